@@ -112,7 +112,7 @@ class FakeHostEnv final : public auth::HostEnv {
   quillory::state::AppState app_state;
   // The audit watch handed to the recordings (their Setup::audit), whose
   // queue gets their records; the state's own callers see none.
-  quillory::audit_watch::Watch audit_watch{app_state};
+  quillory::audit_watch::Watch audit_watch{quillory::account::internal::process_account(), app_state};
 
   // Called (from the task under test) when a window opens; may respond().
   std::function<void(std::uint64_t id)> on_window;
@@ -216,7 +216,8 @@ class FakeHostEnv final : public auth::HostEnv {
   boost::asio::awaitable<quillory::account::trust::Peer> trust_check(std::array<std::uint8_t, 32> key) override {
     push(trust_asked_, std::uint64_t{key[0]});
     if (hold_trust.load()) co_await trust_gate.notified();
-    if (real_account) co_return co_await quillory::account::trust::check(key, trust_cache_);
+    if (real_account)
+      co_return co_await quillory::account::trust::check(quillory::account::of(app_state), key, trust_cache_);
     auto it = trust.find(key);
     co_return it == trust.end() ? quillory::account::trust::Peer{} : it->second;
   }
@@ -224,8 +225,9 @@ class FakeHostEnv final : public auth::HostEnv {
                                                      std::optional<json::Value> body) override {
     AccountCall call{std::string(quillory_base::net::http::to_string(method)), std::move(path), std::move(body)};
     push(calls_, call);
-    if (real_account) co_return co_await quillory::account::share::host_call(method, std::move(call.path),
-                                                                                 std::move(call.body));
+    if (real_account)
+      co_return co_await quillory::account::share::host_call(quillory::account::of(app_state), method,
+                                                             std::move(call.path), std::move(call.body));
     co_return account(call);
   }
   quillory::session_links::Store& links() override { return links_; }

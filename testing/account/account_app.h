@@ -60,7 +60,7 @@ class AccountApp {
   // from the process's test CA, which the app then trusts).
   explicit AccountApp(Options server_options = {}) {
     state.audit_watch = &audit_watch;
-    state.account = &quillory::account::internal::process_account();
+    state.account = &account;
     reset_account();
     state.machine.set_backend(nullptr);  // this machine's service, if any, stays out
     std::filesystem::create_directories(config_dir());
@@ -133,9 +133,11 @@ class AccountApp {
   TempDir dir_;
   ScopedEnv config_home_{"XDG_CONFIG_HOME", dir_.path().string()};
   ScopedEnv env_server_{"QUILLORY_ACCOUNT_SERVER", std::nullopt};
+  // The account the app's owners hand down; the state points to it.
+  quillory::account::Account& account = quillory::account::internal::process_account();
   quillory::state::AppState state;
   // The state's audit watch, as the app's owners keep it beside the state.
-  quillory::audit_watch::Watch audit_watch{state};
+  quillory::audit_watch::Watch audit_watch{account, state};
   quillory_base::rt::ManualClock clock;
   std::unique_ptr<AccountDouble> server;
   std::shared_ptr<ProofRoutes> proofs;

@@ -31,7 +31,7 @@ class AgentLink : public ::testing::Test {
                      R"(", "user": {"id": "u-1", "email": "a@example.test"})");
   }
   ~AgentLink() override {
-    account::stop_link();
+    account::stop_link(app_.account);
   }
 
   // The result frames the double received for `commands`, sent after the
@@ -53,9 +53,9 @@ class AgentLink : public ::testing::Test {
       ended = true;
     })});
     routes_->set_otherwise(Reply::error(503, "enough"));
-    account::start_link(worker);
+    account::start_link(app_.account, worker);
     EXPECT_TRUE(eventually([&] { return ended.load(); }, 60s));
-    account::stop_link();
+    account::stop_link(app_.account);
     std::lock_guard lock(mu);
     return results;
   }

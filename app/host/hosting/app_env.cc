@@ -66,11 +66,12 @@ class AppHostEnv final : public auth::HostEnv {
 
   bool is_guest() override { return account::is_guest(); }
   asio::awaitable<account::trust::Peer> trust_check(std::array<std::uint8_t, 32> key) override {
-    co_return co_await account::trust::check(key, trust_);
+    co_return co_await account::trust::check(account::of(state_), key, trust_);
   }
   asio::awaitable<auth::CallResult> host_call(quillory_base::net::http::Method method, std::string path,
                                               std::optional<quillory_base::json::Value> body) override {
-    co_return co_await account::share::host_call(method, std::move(path), std::move(body));
+    co_return co_await account::share::host_call(account::of(state_), method, std::move(path),
+                                                 std::move(body));
   }
 
   session_links::Store& links() override { return links_; }

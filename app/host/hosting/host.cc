@@ -253,8 +253,9 @@ std::uint16_t publish_port(shell::App& app, state::AppState& state, const std::s
 }
 
 // The account's device with the static key a direct peer proved.
-asio::awaitable<std::optional<std::uint32_t>> account_device(std::array<std::uint8_t, 32> key) {
-  auto found = account::host_keys::find_device(key);  // named: no temporary inside co_await
+asio::awaitable<std::optional<std::uint32_t>> account_device(account::Account& a,
+                                                             std::array<std::uint8_t, 32> key) {
+  auto found = account::host_keys::find_device(a, key);  // named: no temporary inside co_await
   const auto id = co_await std::move(found);
   if (!id) co_return std::nullopt;
   co_return id->value();
@@ -285,7 +286,9 @@ void serve_sessions(shell::App& app, state::AppState& state, rt::Runtime& runtim
                       .host_env = options.host_env, .inject_input = {},
                       .make_data_handlers = options.make_data_handlers ? options.make_data_handlers
                                                                        : handlers::app_data_handlers(),
-                      .peer_device = account_device,
+                      .peer_device = [&a = account::of(state)](std::array<std::uint8_t, 32> key) {
+                        return account_device(a, key);
+                      },
                       .peer_claim = [&state](const std::array<std::uint8_t, 32>& key) {
                         return lan_claim(state, key);
                       }};

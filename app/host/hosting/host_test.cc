@@ -98,6 +98,7 @@ class HostOnline : public quillory_testing::DesktopSuite {
     auto app = shell::App::create(nullptr, nullptr);
     ASSERT_TRUE(app) << app.error();
     app_ = std::move(*app);
+    state_.account = &account::internal::process_account();
     env_ = make_app_env(*app_, state_, runtime_->executor(), clipboard_);
     app_->listen("node-port", [this](const std::string& p) { ports_.push_back(p); });
     app_->listen("node-id", [this](const std::string& p) { ids_.push_back(p); });
@@ -505,13 +506,15 @@ TEST_F(HostOnline, SigningOutTakesTheHostDownAndForgetsTheAccountsDeviceKeys) {
   ASSERT_TRUE(online());
   // The key cache is the lent app's.
   auto lent = account::attach({.state = &state_, .executor = runtime_->executor()});
-  runtime_->block_on(account::host_keys::refresh());
+  runtime_->block_on(account::host_keys::refresh(*state_.account));
   const auto device = *quillory_proto::DeviceId::parse("123456789");
-  ASSERT_TRUE(std::holds_alternative<account::host_keys::HostKey>(account::host_keys::lookup(device, false)));
+  ASSERT_TRUE(
+      std::holds_alternative<account::host_keys::HostKey>(account::host_keys::lookup(*state_.account, device, false)));
 
   account::signed_out();
   EXPECT_TRUE(quillory_testing::eventually([&] { return held_node() == nullptr; }));
-  EXPECT_TRUE(std::holds_alternative<account::host_keys::Unknown>(account::host_keys::lookup(device, false)));
+  EXPECT_TRUE(
+      std::holds_alternative<account::host_keys::Unknown>(account::host_keys::lookup(*state_.account, device, false)));
   account::set_hooks({});
 }
 

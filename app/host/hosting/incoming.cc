@@ -21,6 +21,7 @@
 #include "app/host/hosting/stream_caps.h"
 #include "app/host/recording/host_side.h"
 #include "app/host/terminal_host/terminal_host.h"
+#include "app/shared/account/account.h"
 #include "app/shared/events/events.h"
 #include "app/shared/sharebox/sharebox.h"
 #include "base/log/log.h"
@@ -354,7 +355,7 @@ SessionWiring wire_session(const IncomingEnv& env, auth::HostEnv& host_env, Sess
   table.stream_caps = [state = &st, sid, env = &host_env] {
     auto features = media_features();
     terminal_host::add_feature(*state, env->is_guest(), features);
-    add_forward_feature(env->is_guest(), features);
+    add_forward_feature(account::of(*state), env->is_guest(), features);
     return stream_caps(*state, sid, std::move(features));
   };
   table.windows = [] { return std::vector<wire::WindowInfo>{}; };

@@ -34,8 +34,8 @@ std::vector<std::string> media_features() {
   return out;
 }
 
-void add_forward_feature(bool guest, std::vector<std::string>& features) {
-  if (!guest && account::tunnels::shares_any()) features.emplace_back("forward");
+void add_forward_feature(account::Account& a, bool guest, std::vector<std::string>& features) {
+  if (!guest && account::tunnels::shares_any(a)) features.emplace_back("forward");
 }
 
 }  // namespace quillory::host

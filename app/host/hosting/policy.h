@@ -30,7 +30,8 @@ std::expected<void, std::string> clipboard_policy(state::AppState& state, std::u
 // features (none yet).
 std::vector<std::string> media_features();
 // Appends "forward" when this device, not in guest mode, has a tunnel of the
-// signed-in user (enabled or not): the viewer then knows it serves forwards.
-void add_forward_feature(bool guest, std::vector<std::string>& features);
+// signed-in user of `a` (enabled or not): the viewer then knows it serves
+// forwards.
+void add_forward_feature(account::Account& a, bool guest, std::vector<std::string>& features);
 
 }  // namespace quillory::host

@@ -96,6 +96,11 @@ void Account::set_hooks(Hooks h) {
   hooks_ = std::move(h);
 }
 
+Hooks Account::hooks() {
+  std::lock_guard lock(hooks_mu_);
+  return hooks_;
+}
+
 namespace internal {
 
 Account& process_account() {
@@ -241,38 +246,38 @@ bool start_once(std::string_view name, std::function<boost::asio::awaitable<void
 
 }  // namespace internal
 
-void init(state::AppState& state) {
-  load(state::app_file("account.json"));
-  state.settings_followers.follow_in_account(config_changed);
-  const auto [signed_in, guest, agent] = with_inner([](const Inner& in) {
+void init(Account& a, state::AppState& state) {
+  load(a, state::app_file("account.json"));
+  state.settings_followers.follow_in_account([&a](bool name_changed) { config_changed(a, name_changed); });
+  const auto [signed_in, guest, agent] = a.with_inner([](const Inner& in) {
     return std::tuple(in.file.token.has_value(), in.file.guest, in.file.allow_agent);
   });
   // What the loaded state asks to run, started after the lock is gone.
   if (signed_in) {
-    internal::run_hook(&Hooks::start_link);
-    internal::run_hook(&Hooks::start_audit);
+    a.run_hook(&Hooks::start_link);
+    a.run_hook(&Hooks::start_audit);
   } else if (guest) {
-    if (agent) internal::run_hook(&Hooks::start_link);
-    if (auto app = internal::attached()) apply_guest_preset(*app->state);
+    if (agent) a.run_hook(&Hooks::start_link);
+    if (auto app = a.attached()) apply_guest_preset(*app->state);
   }
-  spawn_hourly_report();
+  spawn_hourly_report(a);
 }
 
-void load(const fs::path& path) {
+void load(Account& a, const fs::path& path) {
   Loaded loaded = read_file(path);
-  with_inner([&](Inner& in) {
+  a.with_inner([&](Inner& in) {
     in.file = std::move(loaded.file);
     in.path = path;
     in.unreadable_on_disk = loaded.unreadable;
   });
 }
 
-AccountFile snapshot() {
-  return with_inner([](const Inner& in) { return in.file; });
+AccountFile snapshot(Account& a) {
+  return a.with_inner([](const Inner& in) { return in.file; });
 }
 
-Status status() {
-  return with_inner([](const Inner& in) {
+Status status(Account& a) {
+  return a.with_inner([](const Inner& in) {
     const AccountFile& f = in.file;
     Status s;
     s.signed_in = f.token.has_value();
@@ -294,44 +299,44 @@ Status status() {
   });
 }
 
-bool is_guest() {
-  return with_inner([](const Inner& in) { return guest_locked(in); });
+bool is_guest(Account& a) {
+  return a.with_inner([](const Inner& in) { return guest_locked(in); });
 }
 
-bool is_signed_in() {
-  return with_inner([](const Inner& in) { return in.file.token.has_value(); });
+bool is_signed_in(Account& a) {
+  return a.with_inner([](const Inner& in) { return in.file.token.has_value(); });
 }
 
-bool may_go_online() {
-  return with_inner([](const Inner& in) { return in.file.token.has_value() || in.file.guest; });
+bool may_go_online(Account& a) {
+  return a.with_inner([](const Inner& in) { return in.file.token.has_value() || in.file.guest; });
 }
 
-bool allow_agent() {
-  return with_inner([](const Inner& in) { return in.file.allow_agent; });
+bool allow_agent(Account& a) {
+  return a.with_inner([](const Inner& in) { return in.file.allow_agent; });
 }
 
-bool allow_shell() {
-  return with_inner([](const Inner& in) { return in.file.allow_agent && in.file.allow_shell; });
+bool allow_shell(Account& a) {
+  return a.with_inner([](const Inner& in) { return in.file.allow_agent && in.file.allow_shell; });
 }
 
-std::optional<std::string> user_id() {
-  return with_inner([](const Inner& in) -> std::optional<std::string> {
+std::optional<std::string> user_id(Account& a) {
+  return a.with_inner([](const Inner& in) -> std::optional<std::string> {
     if (!in.file.token || !in.file.user || in.file.user->id.empty()) return std::nullopt;
     return in.file.user->id;
   });
 }
 
-std::optional<std::string> refuse_guest() {
-  if (!is_guest()) return std::nullopt;
+std::optional<std::string> refuse_guest(Account& a) {
+  if (!is_guest(a)) return std::nullopt;
   return std::string(i18n::t("err.guestConnect"));
 }
 
-void config_changed(bool name_changed) {
-  if (!credentials()) return;
+void config_changed(Account& a, bool name_changed) {
+  if (!credentials(a)) return;
   if (name_changed) {
-    internal::start_background("account-rename", [](AppHandle app) { return rename_later(*app.state); });
+    a.start_background("account-rename", [](AppHandle app) { return rename_later(*app.account, *app.state); });
   } else {
-    report_device_later(/*force=*/false);
+    report_device_later(a, /*force=*/false);
   }
 }
 
@@ -343,30 +348,30 @@ std::string effective_server(std::string_view saved) {
   return std::string(kDefaultServer);
 }
 
-std::optional<Credentials> credentials() {
-  return with_inner([](const Inner& in) -> std::optional<Credentials> {
+std::optional<Credentials> credentials(Account& a) {
+  return a.with_inner([](const Inner& in) -> std::optional<Credentials> {
     if (!in.file.token) return std::nullopt;
     return Credentials{effective_server(in.file.server), *in.file.token};
   });
 }
 
-std::optional<Credentials> machine_credentials() {
-  if (auto session = credentials()) return session;
-  return guest_agent::credentials();
+std::optional<Credentials> machine_credentials(Account& a) {
+  if (auto session = credentials(a)) return session;
+  return guest_agent::credentials(a);
 }
 
-void set_relay_id(std::string id) {
-  const auto [changed, signed_in] = with_inner([&](Inner& in) {
+void set_relay_id(Account& a, std::string id) {
+  const auto [changed, signed_in] = a.with_inner([&](Inner& in) {
     const bool same = in.relay_id && *in.relay_id == id;
     in.relay_id = std::move(id);
     return std::pair(!same, in.file.token.has_value());
   });
   // The account learns a new relay id from the next device report.
-  if (changed && signed_in) report_device_later(/*force=*/false);
+  if (changed && signed_in) report_device_later(a, /*force=*/false);
 }
 
-std::optional<std::string> relay_id() {
-  return with_inner([](const Inner& in) { return in.relay_id; });
+std::optional<std::string> relay_id(Account& a) {
+  return a.with_inner([](const Inner& in) { return in.relay_id; });
 }
 
 std::uint8_t session_protocol(state::AppState& app) {
@@ -388,9 +393,9 @@ bool valid_key(std::string_view key) {
                      [&](char c) { return lower_or_digit(c) || c == '-' || c == '.' || c == '_'; });
 }
 
-void signed_out() {
+void signed_out(Account& a) {
   logger()->info("account: the session ended on the server");
-  clear_session();
+  clear_session(a);
 }
 
 // ---- calls
@@ -423,17 +428,17 @@ json::Value CmdError::to_json() const {
   return v;
 }
 
-boost::asio::awaitable<std::expected<json::Value, CmdError>> authed(http::Method method, std::string path,
+boost::asio::awaitable<std::expected<json::Value, CmdError>> authed(Account& a, http::Method method, std::string path,
                                                                     std::optional<json::Value> body) {
   const auto signed_out_error = [] { return CmdError{.status = 401, .detail = std::string(kSignedOutText)}; };
-  auto creds = credentials();
+  auto creds = credentials(a);
   if (!creds) co_return std::unexpected(signed_out_error());
   auto answer = co_await api::call(method, creds->server, std::move(path), creds->token, std::move(body));
   if (answer) co_return std::move(*answer);
   if (answer.error().status() == 401) {
     // A token that changed meanwhile belongs to a newer sign-in: leave it.
-    auto now = credentials();
-    if (now && now->token == creds->token) signed_out();
+    auto now = credentials(a);
+    if (now && now->token == creds->token) signed_out(a);
     co_return std::unexpected(signed_out_error());
   }
   co_return std::unexpected(CmdError::from(answer.error()));
@@ -463,15 +468,15 @@ namespace {
 
 // The remembered access with its missing server key filled when the server
 // gives one; never fails.
-boost::asio::awaitable<RelayAccess> fill_server_key(RelayAccess access) {
-  const std::string server = with_inner([](const Inner& in) { return effective_server(in.file.server); });
+boost::asio::awaitable<RelayAccess> fill_server_key(Account& a, RelayAccess access) {
+  const std::string server = a.with_inner([](const Inner& in) { return effective_server(in.file.server); });
   auto answer = co_await api::call(http::Method::Get, server, "/v1/proof/challenge", std::nullopt, std::nullopt);
   if (!answer || !answer->is_object() || !answer->contains("server_key") || !(*answer)["server_key"].is_string())
     co_return access;
   const auto key = (*answer)["server_key"].get<std::string>();
   if (!proof::from_hex(key)) co_return access;
   access.server_key = key;
-  with_inner([&](Inner& in) {
+  a.with_inner([&](Inner& in) {
     if (in.file.relay && in.file.relay->key == access.key) {
       in.file.relay->server_key = key;
       in.save();
@@ -508,31 +513,34 @@ boost::asio::awaitable<std::expected<json::Value, std::string>> guest_relay_key(
 
 // The signed-in device's relay key, after a forced report so that the
 // server's record of this device (and its key) is current.
-boost::asio::awaitable<std::expected<json::Value, std::string>> account_relay_key(state::AppState& app) {
-  std::expected<void, CmdError> reported = co_await report_device(app, /*force=*/true);
+boost::asio::awaitable<std::expected<json::Value, std::string>> account_relay_key(Account& a,
+                                                                                  state::AppState& app) {
+  std::expected<void, CmdError> reported = co_await report_device(a, app, /*force=*/true);
   if (!reported) co_return std::unexpected(reported.error().detail);
   json::Value body = json::Value::object();
   co_await add_proof(app.machine, body, quillory_core::connection::kRelayKeyPurpose);
-  std::expected<json::Value, CmdError> got = co_await authed(http::Method::Post, "/v1/relay/key", std::move(body));
+  std::expected<json::Value, CmdError> got =
+      co_await authed(a, http::Method::Post, "/v1/relay/key", std::move(body));
   if (!got) co_return std::unexpected(got.error().detail);
   co_return std::move(*got);
 }
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<RelayAccess, std::string>> relay_access(state::AppState& app, bool refresh) {
+boost::asio::awaitable<std::expected<RelayAccess, std::string>> relay_access(Account& a, state::AppState& app,
+                                                                              bool refresh) {
   if (!refresh) {
-    std::optional<RelayAccess> remembered = with_inner([](const Inner& in) { return in.file.relay; });
+    std::optional<RelayAccess> remembered = a.with_inner([](const Inner& in) { return in.file.relay; });
     if (remembered) {
       if (!remembered->server_key.empty()) co_return std::move(*remembered);
-      co_return co_await fill_server_key(std::move(*remembered));
+      co_return co_await fill_server_key(a, std::move(*remembered));
     }
   }
 
   // The lease (when the service offers one) decides which key this device has.
   auto job = [service = &app.machine] { return machine::public_hex(*service); };
   const std::string public_hex = co_await quillory_base::rt::spawn_blocking(std::move(job));
-  const auto [guest, signed_in, server] = with_inner([](const Inner& in) {
+  const auto [guest, signed_in, server] = a.with_inner([](const Inner& in) {
     return std::tuple(guest_locked(in), in.file.token.has_value(), effective_server(in.file.server));
   });
   if (!guest && !signed_in) co_return std::unexpected(sign_in_text());
@@ -542,7 +550,7 @@ boost::asio::awaitable<std::expected<RelayAccess, std::string>> relay_access(sta
   if (guest) {
     answer = co_await guest_relay_key(app, server, public_hex);
   } else {
-    answer = co_await account_relay_key(app);
+    answer = co_await account_relay_key(a, app);
   }
   if (!answer) co_return std::unexpected(std::move(answer.error()));
 
@@ -552,7 +560,7 @@ boost::asio::awaitable<std::expected<RelayAccess, std::string>> relay_access(sta
     co_return std::unexpected(std::string("the account server gave no relay"));
   RelayAccess access{*address, Secret(std::move(*key)), trimmed_text(*answer, "server_key").value_or("")};
 
-  const bool kept = with_inner([&](Inner& in) {
+  const bool kept = a.with_inner([&](Inner& in) {
     const bool unchanged = guest ? guest_locked(in) : in.file.token.has_value();
     if (!unchanged) return false;
     in.file.relay = access;
@@ -561,6 +569,33 @@ boost::asio::awaitable<std::expected<RelayAccess, std::string>> relay_access(sta
   });
   if (!kept) co_return std::unexpected(sign_in_text());
   co_return access;
+}
+
+// ---- the same on the process's account
+
+void init(state::AppState& state) { init(internal::process_account(), state); }
+void load(const fs::path& path) { load(internal::process_account(), path); }
+AccountFile snapshot() { return snapshot(internal::process_account()); }
+Status status() { return status(internal::process_account()); }
+bool is_guest() { return is_guest(internal::process_account()); }
+bool is_signed_in() { return is_signed_in(internal::process_account()); }
+bool may_go_online() { return may_go_online(internal::process_account()); }
+bool allow_agent() { return allow_agent(internal::process_account()); }
+bool allow_shell() { return allow_shell(internal::process_account()); }
+std::optional<std::string> user_id() { return user_id(internal::process_account()); }
+std::optional<std::string> refuse_guest() { return refuse_guest(internal::process_account()); }
+void config_changed(bool name_changed) { config_changed(internal::process_account(), name_changed); }
+std::optional<Credentials> credentials() { return credentials(internal::process_account()); }
+std::optional<Credentials> machine_credentials() { return machine_credentials(internal::process_account()); }
+void set_relay_id(std::string id) { set_relay_id(internal::process_account(), std::move(id)); }
+std::optional<std::string> relay_id() { return relay_id(internal::process_account()); }
+void signed_out() { signed_out(internal::process_account()); }
+boost::asio::awaitable<std::expected<json::Value, CmdError>> authed(http::Method method, std::string path,
+                                                                    std::optional<json::Value> body) {
+  return authed(internal::process_account(), method, std::move(path), std::move(body));
+}
+boost::asio::awaitable<std::expected<RelayAccess, std::string>> relay_access(state::AppState& app, bool refresh) {
+  return relay_access(internal::process_account(), app, refresh);
 }
 
 }  // namespace quillory::account

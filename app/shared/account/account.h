@@ -174,41 +174,41 @@ decltype(auto) with_inner(F&& edit);
 // preset (on the lent app), and the link when AI agents are allowed; in
 // every case the hourly device report (on the lent app). It also makes
 // config_changed the account's follow-up of every settings save of `state`.
-void init(state::AppState& state);
+void init(Account& a, state::AppState& state);
 // Loads the state from `path` (and saves there from now on) without
 // starting anything. A missing file, or one that does not read as an
 // AccountFile, gives the empty state (signed out, no guest mode); nothing is
 // logged. The in-memory fields stay as they are.
-void load(const std::filesystem::path& path);
+void load(Account& a, const std::filesystem::path& path);
 // A copy of the persistent state.
-AccountFile snapshot();
+AccountFile snapshot(Account& a);
 // The UI's view, computed under one lock.
-Status status();
+Status status(Account& a);
 
 // True while guest mode is on and no session token is held.
-bool is_guest();
+bool is_guest(Account& a);
 // True while a session token is held.
-bool is_signed_in();
+bool is_signed_in(Account& a);
 // True with a session token, or else in guest mode: going online and making
 // session links need it.
-bool may_go_online();
+bool may_go_online(Account& a);
 // The local consent for AI agents.
-bool allow_agent();
+bool allow_agent(Account& a);
 // Shell commands for AI agents: only with allow_agent too.
-bool allow_shell();
+bool allow_shell(Account& a);
 // The signed-in user's id when a token and a user are held and the id is not
 // empty; else none.
-std::optional<std::string> user_id();
+std::optional<std::string> user_id(Account& a);
 
 // The catalogue text of "err.guestConnect" in guest mode; none otherwise.
-std::optional<std::string> refuse_guest();
+std::optional<std::string> refuse_guest(Account& a);
 
 // The settings were saved (state::set_config, after config.json was
 // written): while signed in, renames this device on the account server
 // (rename_later) when `name_changed` (the trimmed name differs), else sends
 // an ordinary device report; both in the background on the lent app.
 // Nothing happens while signed out. Returns at once.
-void config_changed(bool name_changed);
+void config_changed(Account& a, bool name_changed);
 
 // The server to talk to: the saved one normalised; else QUILLORY_ACCOUNT_SERVER
 // normalised; else kDefaultServer.
@@ -221,18 +221,18 @@ struct Credentials {
   Secret token;        // the session token, or the guest key (machine_credentials)
 };
 // Present only while a session token is held.
-std::optional<Credentials> credentials();
+std::optional<Credentials> credentials(Account& a);
 // credentials(), or, without a session token, this machine's guest-agent
 // credentials: in guest mode once relay access is stored, its key. Else none.
-std::optional<Credentials> machine_credentials();
+std::optional<Credentials> machine_credentials(Account& a);
 
 // Records this device's relay id (decimal text). A new id (not the one
 // recorded before, byte for byte) while signed in starts one ordinary device
 // report (report_device_later); the same id again, or any id while signed
 // out, only records it.
-void set_relay_id(std::string id);
+void set_relay_id(Account& a, std::string id);
 // The relay id last recorded, or none.
-std::optional<std::string> relay_id();
+std::optional<std::string> relay_id(Account& a);
 
 // The highest session-protocol version this device speaks: the running
 // node's when AppState holds one, else the default of a node.
@@ -245,7 +245,7 @@ bool valid_key(std::string_view key);
 
 // The account server refused the session token: logs "account: the session
 // ended on the server" and runs clear_session (session.h).
-void signed_out();
+void signed_out(Account& a);
 
 // ---- calls to the account server
 
@@ -278,7 +278,7 @@ inline constexpr std::string_view kSignedOutText = "You are signed out. Sign in 
 // `method` on `path` with the session token. Without a session: CmdError
 // {401, kSignedOutText} and no request. A 401 answer ends the session when
 // its token is still the one used and fails the same way.
-boost::asio::awaitable<std::expected<json::Value, CmdError>> authed(http::Method method, std::string path,
+boost::asio::awaitable<std::expected<json::Value, CmdError>> authed(Account& a, http::Method method, std::string path,
                                                                     std::optional<json::Value> body);
 
 // The relay access for going online. With `refresh` clear, the remembered one
@@ -291,6 +291,29 @@ boost::asio::awaitable<std::expected<json::Value, CmdError>> authed(http::Method
 // server gave no relay", or the "err.signIn" text when the mode changed
 // meanwhile (nothing is stored then) or there is neither session nor guest
 // mode.
+boost::asio::awaitable<std::expected<RelayAccess, std::string>> relay_access(Account& a, state::AppState& app,
+                                                                              bool refresh);
+
+// The same on the process's account, for the callers not yet handed theirs.
+void init(state::AppState& state);
+void load(const std::filesystem::path& path);
+AccountFile snapshot();
+Status status();
+bool is_guest();
+bool is_signed_in();
+bool may_go_online();
+bool allow_agent();
+bool allow_shell();
+std::optional<std::string> user_id();
+std::optional<std::string> refuse_guest();
+void config_changed(bool name_changed);
+std::optional<Credentials> credentials();
+std::optional<Credentials> machine_credentials();
+void set_relay_id(std::string id);
+std::optional<std::string> relay_id();
+void signed_out();
+boost::asio::awaitable<std::expected<json::Value, CmdError>> authed(http::Method method, std::string path,
+                                                                    std::optional<json::Value> body);
 boost::asio::awaitable<std::expected<RelayAccess, std::string>> relay_access(state::AppState& app, bool refresh);
 
 // The body of the guest relay-key request.
@@ -433,6 +456,9 @@ class Account {
     std::lock_guard lock(hooks_mu_);
     return hooks_.*which;
   }
+  // A copy of every hook, taken under the hooks' lock in one step, to be run
+  // without any lock.
+  Hooks hooks();
   // Runs one hook (copied out first, so it runs without any lock); nothing
   // when it is not installed.
   void run_hook(std::function<void()> Hooks::*which);

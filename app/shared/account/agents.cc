@@ -13,7 +13,8 @@ bool id_byte(char c) {
 }
 
 // The answer's `member`, or the CmdError of `missing`.
-boost::asio::awaitable<std::expected<json::Value, CmdError>> member_of(std::string path, std::string_view member,
+boost::asio::awaitable<std::expected<json::Value, CmdError>> member_of(Account&, std::string path,
+                                                                       std::string_view member,
                                                                        std::string_view missing) {
   auto asking = authed(http::Method::Get, std::move(path), std::nullopt);
   auto answer = co_await std::move(asking);
@@ -34,15 +35,15 @@ bool valid_id(std::string_view id) {
   return true;
 }
 
-boost::asio::awaitable<std::expected<json::Value, CmdError>> list() {
-  return member_of("/v1/agents", "agents", kBadListText);
+boost::asio::awaitable<std::expected<json::Value, CmdError>> list(Account& a) {
+  return member_of(a, "/v1/agents", "agents", kBadListText);
 }
 
-boost::asio::awaitable<std::expected<json::Value, CmdError>> activity() {
-  return member_of("/v1/agents/activity", "activity", kBadActivityText);
+boost::asio::awaitable<std::expected<json::Value, CmdError>> activity(Account& a) {
+  return member_of(a, "/v1/agents/activity", "activity", kBadActivityText);
 }
 
-boost::asio::awaitable<std::expected<json::Value, CmdError>> revoke(std::string id) {
+boost::asio::awaitable<std::expected<json::Value, CmdError>> revoke(Account&, std::string id) {
   if (!valid_id(id)) co_return std::unexpected(CmdError::local(std::string(kBadIdText)));
   auto removing = authed(http::Method::Delete, "/v1/agents/" + id, std::nullopt);
   auto removed = co_await std::move(removing);

@@ -5,9 +5,9 @@
 // account's recent agent activity, and the removal of an app's access. The
 // account server keeps all of it; these only fetch and relay through authed.
 //
-//   auto apps = co_await account::agents::list();          // the answer's `agents`
-//   auto seen = co_await account::agents::activity();      // the answer's `activity`
-//   auto gone = co_await account::agents::revoke("app-1");
+//   auto apps = co_await account::agents::list(account);            // the answer's `agents`
+//   auto seen = co_await account::agents::activity(account);        // the answer's `activity`
+//   auto gone = co_await account::agents::revoke(account, "app-1");
 //
 // Thread-safety: any task; no state of their own.
 
@@ -33,14 +33,14 @@ bool valid_id(std::string_view id);
 
 // GET /v1/agents: the answer's `agents` member as it came (null included);
 // an answer without one (or not an object) is kBadListText.
-boost::asio::awaitable<std::expected<json::Value, CmdError>> list();
+boost::asio::awaitable<std::expected<json::Value, CmdError>> list(Account& a);
 
 // GET /v1/agents/activity: the answer's `activity` member; without one
 // kBadActivityText.
-boost::asio::awaitable<std::expected<json::Value, CmdError>> activity();
+boost::asio::awaitable<std::expected<json::Value, CmdError>> activity(Account& a);
 
 // DELETE /v1/agents/<id>: null on any success. An id that is not valid_id is
 // kBadIdText before anything else, the sign-in included; nothing is sent.
-boost::asio::awaitable<std::expected<json::Value, CmdError>> revoke(std::string id);
+boost::asio::awaitable<std::expected<json::Value, CmdError>> revoke(Account& a, std::string id);
 
 }  // namespace quillory::account::agents

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cmath>
 #include <ctime>
 #include <mutex>
@@ -32,8 +33,8 @@ std::string fill(std::string_view key, std::initializer_list<std::pair<std::stri
   return out;
 }
 
-std::chrono::system_clock::time_point wall_now() {
-  if (auto app = internal::attached()) return app->clock->wall_now();
+std::chrono::system_clock::time_point wall_now(Account& a) {
+  if (auto app = a.attached()) return app->clock->wall_now();
   return std::chrono::system_clock::now();
 }
 
@@ -91,12 +92,8 @@ bool enabled(state::AppState& app) {
   return app.config.alert_notifications;
 }
 
-void emit(const std::vector<json::Value>& list) {
-  std::function<void(std::string_view, std::string)> hook;
-  {
-    std::lock_guard lock(internal::hooks_mutex());
-    hook = internal::hooks().emit;
-  }
+void emit(Account& a, const std::vector<json::Value>& list) {
+  const std::function<void(std::string_view, std::string)> hook = a.hook(&Hooks::emit);
   if (hook) hook("account-alert", json::write(json::Value(list)));
 }
 
@@ -198,20 +195,17 @@ std::optional<std::pair<std::string, std::string>> text(const json::Value& alert
   return std::nullopt;
 }
 
-void show(const std::string& title, const std::string& body) {
-  std::function<std::expected<void, std::string>(const std::string&, const std::string&)> hook;
-  {
-    std::lock_guard lock(internal::hooks_mutex());
-    hook = internal::hooks().notify;
-  }
+void show(Account& a, const std::string& title, const std::string& body) {
+  const std::function<std::expected<void, std::string>(const std::string&, const std::string&)> hook =
+      a.hook(&Hooks::notify);
   if (!hook) return;
   if (auto shown = hook(title, body); !shown) logger()->info("alerts: cannot show a notification (error: {})", shown.error());
 }
 
-void deliver(state::AppState& app, const std::vector<json::Value>& list) {
-  emit(list);
+void deliver(Account& a, state::AppState& app, const std::vector<json::Value>& list) {
+  emit(a, list);
   if (!enabled(app)) return;
-  const auto now = wall_now();
+  const auto now = wall_now(a);
   std::vector<std::pair<std::string, std::string>> texts;
   for (const auto& alert : list) {
     if (auto t = text(alert, now)) texts.push_back(std::move(*t));
@@ -219,45 +213,50 @@ void deliver(state::AppState& app, const std::vector<json::Value>& list) {
   if (texts.size() >= kManyAlerts) {
     std::string body;
     for (const auto& [title, _] : texts) body += (body.empty() ? "" : "\n") + title;
-    show(fill("alert.many", {{"{n}", std::to_string(texts.size())}}), body);
+    show(a, fill("alert.many", {{"{n}", std::to_string(texts.size())}}), body);
     return;
   }
-  for (const auto& [title, body] : texts) show(title, body);
+  for (const auto& [title, body] : texts) show(a, title, body);
 }
 
-void set_seen(std::int64_t id) {
-  with_inner([&](Inner& in) {
+void set_seen(Account& a, std::int64_t id) {
+  a.with_inner([&](Inner& in) {
     in.file.alert_seen = id;
     in.save();
   });
 }
 
-void advance_seen(const std::vector<json::Value>& list) {
+void advance_seen(Account& a, const std::vector<json::Value>& list) {
   std::optional<std::int64_t> max;
   for (const auto& alert : list) {
     if (auto id = id_of(alert); id && (!max || *id > *max)) max = id;
   }
   if (!max) return;
-  with_inner([&](Inner& in) {
+  a.with_inner([&](Inner& in) {
     if (in.file.alert_seen && *in.file.alert_seen >= *max) return;
     in.file.alert_seen = *max;
     in.save();
   });
 }
 
-void on_frame(state::AppState& app, const json::Value& frame) {
+void on_frame(Account& a, state::AppState& app, const json::Value& frame) {
   if (!frame.is_object() || !frame.contains("alert")) return;
   const std::vector<json::Value> one(1, frame["alert"]);
-  advance_seen(one);
-  deliver(app, one);
+  advance_seen(a, one);
+  deliver(a, app, one);
 }
 
-void catch_up_later(state::AppState&) {
-  internal::start_background("alerts-catch-up", [](AppHandle app) { return catch_up(*app.state); });
+void catch_up_later(Account& a, state::AppState&) {
+  a.start_background("alerts-catch-up", [](AppHandle app) {
+    assert(app.account != nullptr);  // the lending sets it
+    return catch_up(*app.account, *app.state);
+  });
 }
 
-boost::asio::awaitable<void> catch_up(state::AppState& app) {
-  const auto [seen, device] = with_inner([](const Inner& in) { return std::pair{in.file.alert_seen, in.file.device_id}; });
+boost::asio::awaitable<void> catch_up(Account& a, state::AppState& app) {
+  const auto [seen, device] = a.with_inner([](const Inner& in) {
+    return std::pair{in.file.alert_seen, in.file.device_id};
+  });
   auto asking = authed(http::Method::Get, fmt::format("/v1/alerts?after={}&limit={}", seen.value_or(0), kLimit),
                        std::nullopt);
   auto answer = co_await std::move(asking);
@@ -275,22 +274,22 @@ boost::asio::awaitable<void> catch_up(state::AppState& app) {
     for (const auto& alert : list) {
       if (auto id = id_of(alert); id && (!max || *id > *max)) max = id;
     }
-    if (max) set_seen(*max);
+    if (max) set_seen(a, *max);
     co_return;
   }
   if (list.empty()) co_return;
-  advance_seen(list);
+  advance_seen(a, list);
   std::reverse(list.begin(), list.end());
-  const auto now = wall_now();
+  const auto now = wall_now(a);
   std::erase_if(list, [&](const json::Value& alert) {
     if (device && member(alert, "device_id").is_string() && text_member(alert, "device_id") == *device) return true;
     const auto created = parse_time(text_member(alert, "created_at"));
     return !created || now - *created >= kMaxAge;
   });
-  if (!list.empty()) deliver(app, list);
+  if (!list.empty()) deliver(a, app, list);
 }
 
-boost::asio::awaitable<std::expected<json::Value, CmdError>> latest() {
+boost::asio::awaitable<std::expected<json::Value, CmdError>> latest(Account& a) {
   auto asking = authed(http::Method::Get, fmt::format("/v1/alerts?limit={}", kLimit), std::nullopt);
   auto answer = co_await std::move(asking);
   if (!answer) {
@@ -300,9 +299,9 @@ boost::asio::awaitable<std::expected<json::Value, CmdError>> latest() {
   co_return json::Value(member(*answer, "alerts"));
 }
 
-boost::asio::awaitable<std::expected<json::Value, CmdError>> set_device_alerts(std::string id,
-                                                                                std::optional<bool> offline,
-                                                                                std::optional<bool> disk) {
+boost::asio::awaitable<std::expected<json::Value, CmdError>> set_device_alerts(Account& a, std::string id,
+                                                                               std::optional<bool> offline,
+                                                                               std::optional<bool> disk) {
   constexpr std::size_t kIdLength = 36;
   const bool well_formed = id.size() == kIdLength && std::ranges::all_of(id, [](char c) {
                              return c == '-' || std::isxdigit(static_cast<unsigned char>(c));

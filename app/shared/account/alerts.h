@@ -9,9 +9,9 @@
 // (catch_up_later). The UI lists the latest alerts and sets a device's alert
 // switches with the commands account_alerts and account_device_alerts.
 //
-//   alerts::on_frame(state, frame);          // the link's "alert" frame
-//   alerts::catch_up_later(state);           // after "welcome", signed in only
-//   auto list = co_await alerts::latest();   // account_alerts
+//   alerts::on_frame(account, state, frame);        // the link's "alert" frame
+//   alerts::catch_up_later(account, state);         // after "welcome", signed in only
+//   auto list = co_await alerts::latest(account);   // account_alerts
 //
 // Notifications go through the account's notify hook (the shell's
 // notifications), only while the setting alert_notifications is on; the UI
@@ -53,19 +53,19 @@ inline constexpr std::size_t kManyAlerts = 4;
 
 // One "alert" frame of the link: the seen mark moves first, then the alert
 // is delivered. A frame without "alert" does nothing.
-void on_frame(state::AppState& app, const json::Value& frame);
+void on_frame(Account& a, state::AppState& app, const json::Value& frame);
 // Starts the catch-up of missed alerts as a task of the lent app; returns at once.
-void catch_up_later(state::AppState& app);
+void catch_up_later(Account& a, state::AppState& app);
 // The catch-up itself: GET /v1/alerts after the seen mark. The first one
 // after sign-in (no mark) only stores the newest id; later ones deliver the
 // new alerts, oldest first, leaving out this device's own and those older
 // than kMaxAge (or without a readable "created_at").
-boost::asio::awaitable<void> catch_up(state::AppState& app);
+boost::asio::awaitable<void> catch_up(Account& a, state::AppState& app);
 // Emits "account-alert" with `list`, then shows their notifications when
 // the setting allows.
-void deliver(state::AppState& app, const std::vector<json::Value>& list);
+void deliver(Account& a, state::AppState& app, const std::vector<json::Value>& list);
 // One desktop notification; a failure is logged and dropped.
-void show(const std::string& title, const std::string& body);
+void show(Account& a, const std::string& title, const std::string& body);
 // The notification's (title, body) of one alert at wall time `now`; none
 // for an unknown kind.
 std::optional<std::pair<std::string, std::string>> text(const json::Value& alert,
@@ -75,20 +75,20 @@ std::string duration_text(double seconds);
 // A byte count in decimal units: "6.4 GB", "511 GB", "1.5 TB".
 std::string size_text(std::uint64_t bytes);
 // Moves the seen mark to the largest id of `list`, if that is newer.
-void advance_seen(const std::vector<json::Value>& list);
+void advance_seen(Account& a, const std::vector<json::Value>& list);
 // Stores the seen mark and writes the account file.
-void set_seen(std::int64_t id);
+void set_seen(Account& a, std::int64_t id);
 // An RFC 3339 time ("2026-03-05T09:05:00Z", "…+01:00", fractions allowed).
 std::optional<std::chrono::system_clock::time_point> parse_time(std::string_view text);
 
 // account_alerts: the latest alerts (the answer's "alerts", null when
 // absent; an empty array when the server has none to give, 404).
-boost::asio::awaitable<std::expected<json::Value, CmdError>> latest();
+boost::asio::awaitable<std::expected<json::Value, CmdError>> latest(Account& a);
 // account_device_alerts: sets the given switches of device `id` (36
 // hexadecimal digits and hyphens, else "Unknown device." without a request)
 // and gives its record.
-boost::asio::awaitable<std::expected<json::Value, CmdError>> set_device_alerts(std::string id,
-                                                                                std::optional<bool> offline,
-                                                                                std::optional<bool> disk);
+boost::asio::awaitable<std::expected<json::Value, CmdError>> set_device_alerts(Account& a, std::string id,
+                                                                               std::optional<bool> offline,
+                                                                               std::optional<bool> disk);
 
 }  // namespace quillory::account::alerts

@@ -129,7 +129,7 @@ class Alerts : public ::testing::Test {
             {"created_at", rfc3339(app.clock.wall_now() - age)},
             {"detail", {{"name", "Dev" + std::to_string(id)}}}};
   }
-  void catch_up() { app.runtime->block_on(alerts::catch_up(app.state)); }
+  void catch_up() { app.runtime->block_on(alerts::catch_up(app.account, app.state)); }
   std::optional<std::int64_t> seen() { return account::snapshot().alert_seen; }
   std::vector<std::string> titles() {
     std::lock_guard lock(mu);
@@ -182,12 +182,12 @@ TEST_F(Alerts, ACatchUpDeliversTheNewOnesOldestFirstWithoutThisDeviceOrOldOnes) 
 
 TEST_F(Alerts, ALiveAlertIsShownEvenAboutThisDeviceAndAnOldIdLeavesTheMark) {
   sign_in(R"(, "alert_seen": 9)");
-  alerts::on_frame(app.state, {{"type", "alert"}, {"alert", alert(5, "dev-1")}});
+  alerts::on_frame(app.account, app.state, {{"type", "alert"}, {"alert", alert(5, "dev-1")}});
   EXPECT_EQ(seen(), 9);
   EXPECT_EQ(titles(), (std::vector<std::string>{"Dev5 is offline"}));
-  alerts::on_frame(app.state, {{"type", "alert"}});
+  alerts::on_frame(app.account, app.state, {{"type", "alert"}});
   EXPECT_EQ(delivered().size(), 1u);
-  alerts::on_frame(app.state, {{"type", "alert"}, {"alert", alert(10)}});
+  alerts::on_frame(app.account, app.state, {{"type", "alert"}, {"alert", alert(10)}});
   EXPECT_EQ(seen(), 10);
   EXPECT_EQ(json::parse(app.events().back().second)->at(0)["id"], 10);
 }
@@ -195,7 +195,7 @@ TEST_F(Alerts, ALiveAlertIsShownEvenAboutThisDeviceAndAnOldIdLeavesTheMark) {
 TEST_F(Alerts, ThreeTextsGiveThreeNotificationsAndOtherKindsDoNotCount) {
   sign_in();
   json::Value other = {{"id", 20}, {"kind", "reboot"}};
-  alerts::deliver(app.state, {alert(1), alert(2), other, alert(3), json::Value{{"id", 21}}});
+  alerts::deliver(app.account, app.state, {alert(1), alert(2), other, alert(3), json::Value{{"id", 21}}});
   EXPECT_EQ(titles(), (std::vector<std::string>{"Dev1 is offline", "Dev2 is offline", "Dev3 is offline"}));
   EXPECT_EQ(delivered().at(0).size(), 5u);
 }
@@ -206,7 +206,7 @@ TEST_F(Alerts, WithNotificationsOffTheUiStillHearsOfThem) {
     std::lock_guard lock(app.state.config_mu);
     app.state.config.alert_notifications = false;
   }
-  alerts::deliver(app.state, {alert(1)});
+  alerts::deliver(app.account, app.state, {alert(1)});
   EXPECT_EQ(delivered().size(), 1u);
   EXPECT_TRUE(titles().empty());
 }
@@ -229,7 +229,7 @@ TEST_F(Alerts, AFailedCatchUpIsLoggedExceptA404AndTheMarkStays) {
 TEST_F(Alerts, CatchUpLaterRunsOnTheLentApp) {
   sign_in();
   routes->set_alerts({alert(3)});
-  alerts::catch_up_later(app.state);
+  alerts::catch_up_later(app.account, app.state);
   app.lent->settle();
   EXPECT_EQ(seen(), 3);
 }
@@ -237,22 +237,22 @@ TEST_F(Alerts, CatchUpLaterRunsOnTheLentApp) {
 TEST_F(Alerts, TheTwoCommands) {
   sign_in();
   routes->set_failure(Reply::error(404, "none"));
-  EXPECT_EQ(app.runtime->block_on(alerts::latest()), json::Value::array());
+  EXPECT_EQ(app.runtime->block_on(alerts::latest(app.account)), json::Value::array());
   routes->set_failure(std::nullopt);
   routes->set_alerts({alert(4)});
-  auto listed = app.runtime->block_on(alerts::latest());
+  auto listed = app.runtime->block_on(alerts::latest(app.account));
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->size(), 1u);
 
   const auto before = app.server->requests().size();
-  auto bad = app.runtime->block_on(alerts::set_device_alerts("1234", true, std::nullopt));
+  auto bad = app.runtime->block_on(alerts::set_device_alerts(app.account, "1234", true, std::nullopt));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().detail, "Unknown device.");
   EXPECT_FALSE(bad.error().status);
   EXPECT_EQ(app.server->requests().size(), before);
 
   const std::string id = "0123abcd-0000-4000-8000-00000000ABCD";
-  auto patched = app.runtime->block_on(alerts::set_device_alerts(id, std::nullopt, false));
+  auto patched = app.runtime->block_on(alerts::set_device_alerts(app.account, id, std::nullopt, false));
   const auto patches = app.device->patches();
   ASSERT_EQ(patches.size(), 1u);
   EXPECT_EQ(patches[0].body, (json::Value{{"alert_disk", false}}));

@@ -35,8 +35,8 @@ quillory_base::log::Logger logger() { return quillory_base::log::get("quillory_a
 
 constexpr std::string_view kFileName = "audit_queue.json";
 
-rt::Clock& clock() {
-  if (auto app = internal::attached()) return *app->clock;
+rt::Clock& clock(Account& a) {
+  if (auto app = a.attached()) return *app->clock;
   return rt::system_clock();
 }
 
@@ -71,7 +71,7 @@ json::Value cut_detail(const json::Value& detail) {
   return out;
 }
 
-std::optional<std::string> account_user() { return user_id(); }
+std::optional<std::string> account_user(Account& a) { return user_id(); }
 
 // The next back-off after a failed flush.
 rt::Clock::duration next_backoff(rt::Clock::duration backoff) {
@@ -220,11 +220,11 @@ void Queue::record(Event event) {
     logger()->warn("audit: unknown kind (kind: {})", event.kind);
     return;
   }
-  auto user = account_user();
+  auto user = account_user(account_);
   if (!user) return;
   Entry entry{
       .id = new_id(),
-      .at = utc_millis(clock().wall_now()),
+      .at = utc_millis(clock(account_).wall_now()),
       .kind = std::string(event.kind),
       .peer_name = cut(event.peer_name, kPeerNameChars),
       .peer_id = cut(event.peer_id, kPeerIdChars),
@@ -252,12 +252,12 @@ void Queue::record(Event event) {
 }
 
 void Queue::start() {
-  if (!internal::attached()) return;
+  if (!account_.attached()) return;
   {
     std::lock_guard lock(mu_);
     Inside::load(*this);
   }
-  internal::start_once("audit-uploader", [this, woken = Inside::wake(*this)](AppHandle app) {
+  account_.start_once("audit-uploader", [this, woken = Inside::wake(*this)](AppHandle app) {
     return Inside::uploader(*this, app, woken);
   });
 }
@@ -300,7 +300,7 @@ std::expected<std::set<std::string>, std::string> done_ids(const std::expected<j
 
 boost::asio::awaitable<std::expected<void, std::string>> Queue::flush() {
   for (;;) {
-    auto user = account_user();
+    auto user = account_user(account_);
     if (!user) co_return std::expected<void, std::string>{};
     auto creds = credentials();
     if (!creds) co_return std::expected<void, std::string>{};

@@ -8,7 +8,7 @@
 // POST /v1/audit and forgets them once the server has taken or refused them.
 //
 //   namespace audit = quillory::account::audit;
-//   audit::Queue queue;      // the audit watch's; outlives every lending its uploader runs on
+//   audit::Queue queue(account);  // the audit watch's; outlives every lending its uploader runs on
 //   queue.record(audit::Event{.kind = "file_sent", .peer_name = name, .peer_id = id,
 //                             .direction = audit::Direction::Out}
 //                    .detail({{"name", file}, {"size", bytes}}));
@@ -47,6 +47,10 @@
 #include "app/shared/account/api.h"
 #include "base/json/json.h"
 #include "base/rt/sync.h"
+
+namespace quillory::account {
+class Account;
+}
 
 namespace quillory::account::audit {
 
@@ -123,7 +127,9 @@ struct Entry {
 // of every app lent while it is started.
 class Queue {
  public:
-  Queue() = default;
+  // The queue of `account`'s records, whose lending its uploader runs on;
+  // the account outlives the queue.
+  explicit Queue(Account& account) : account_(account) {}
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
 
@@ -147,6 +153,8 @@ class Queue {
  private:
   struct Inside;  // the file, the uploader and the wake, in the source
   friend struct Inside;
+
+  Account& account_;
 
   // `mu_` is a leaf: held across a save, never across a wait or a call into
   // the account.

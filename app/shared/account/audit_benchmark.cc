@@ -25,7 +25,7 @@ namespace audit = quillory::account::audit;
 
 struct World {
   quillory_testing::TempDir dir;
-  audit::Queue queue;
+  audit::Queue queue{account::internal::process_account()};
   World() {
     setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
     account::with_inner([](account::Inner& in) {

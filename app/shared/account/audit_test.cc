@@ -179,7 +179,7 @@ class AuditQueue : public ::testing::Test {
 
   // Declared first, so the uploader's tasks have ended with the app's
   // runtime before it goes.
-  audit::Queue queue;
+  audit::Queue queue{account::internal::process_account()};
   AccountApp app;
   std::shared_ptr<quillory_testing::account::AuditRoutes> routes;
 };
@@ -245,9 +245,9 @@ TEST_F(AuditQueue, TheQueueSurvivesARestartAndABadFileIsKeptAside) {
   EXPECT_EQ(std::filesystem::status(file()).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
-  EXPECT_EQ(audit::Queue().queued(), saved);  // as a new process
+  EXPECT_EQ(audit::Queue(app.account).queued(), saved);  // as a new process
 
-  audit::Queue after_bad_file;
+  audit::Queue after_bad_file(app.account);
   std::ofstream(file(), std::ios::trunc) << R"([{"id": "x", "at": "t"}])";
   EXPECT_TRUE(after_bad_file.queued().empty());
   after_bad_file.record(audit::Event{.kind = "restart", .peer_id = "p"});

@@ -7,8 +7,9 @@
 // 409 and the item it holds now (the CmdError's `conflict`), for the UI to
 // merge and write again.
 //
-//   auto item = co_await account::data::get("peers");            // null when the key has no value
-//   auto saved = co_await account::data::put("peers", value, 7);  // 409: conflict holds the server's item
+//   auto item = co_await account::data::get(account, "peers");  // null when the key has no value
+//   auto saved = co_await account::data::put(account, "peers", value, 7);
+//   // a 409: the error's conflict holds the server's item
 //
 // Keys are checked (valid_key) before anything else; a valid key needs no
 // escaping in a path. Thread-safety: any task, concurrently.
@@ -33,11 +34,12 @@ using Outcome = std::expected<json::Value, CmdError>;
 CmdError bad_key(std::string_view key);
 
 // GET /v1/data: the answer's `items` ({} when missing).
-boost::asio::awaitable<Outcome> all();
+boost::asio::awaitable<Outcome> all(Account& a);
 // GET /v1/data/<key>: the answer unchanged; a 404 gives null.
-boost::asio::awaitable<Outcome> get(std::string key);
+boost::asio::awaitable<Outcome> get(Account& a, std::string key);
 // PUT /v1/data/<key> {"value", "base_version" only when given}: the answer
 // or the failure unchanged.
-boost::asio::awaitable<Outcome> put(std::string key, json::Value value, std::optional<std::int64_t> base_version);
+boost::asio::awaitable<Outcome> put(Account& a, std::string key, json::Value value,
+                                    std::optional<std::int64_t> base_version);
 
 }  // namespace quillory::account::data

@@ -57,17 +57,17 @@ TEST_F(AccountData, KeysAreCheckedBeforeTheSignIn) {
   };
   for (const auto& c : bad) {
     const std::string detail = "bad data key " + c.quoted;
-    auto got = run(data::get(c.key));
+    auto got = run(data::get(app.account, c.key));
     ASSERT_FALSE(got) << c.key;
     EXPECT_EQ(json::write(got.error()), R"({"status":null,"detail":)" + json::write(json::Value(detail)) + "}") << c.key;
-    auto put = run(data::put(c.key, json::Value(1), std::nullopt));
+    auto put = run(data::put(app.account, c.key, json::Value(1), std::nullopt));
     ASSERT_FALSE(put) << c.key;
     EXPECT_EQ(put.error().detail, "bad data key " + c.quoted);
   }
   EXPECT_TRUE(app.server->requests().empty());
   // Good keys reach the sign-in check.
   for (const std::string& key : {std::string("a"), std::string("7"), longest, std::string("peers.v2-x_y")})
-    EXPECT_EQ(run(data::get(key)).error().status, 401) << key;
+    EXPECT_EQ(run(data::get(app.account, key)).error().status, 401) << key;
   EXPECT_TRUE(app.server->requests().empty());
 }
 
@@ -80,33 +80,34 @@ TEST_F(AccountData, TheBaseVersionIsSentOnlyWhenGiven) {
       {0, json::Value{{"value", {1, 2}}, {"base_version", 0}}},
       {-5, json::Value{{"value", {1, 2}}, {"base_version", -5}}},
   };
-  for (const auto& c : cases) (void)run(data::put("peers", json::Value::array({1, 2}), c.base));
+  for (const auto& c : cases) (void)run(data::put(app.account, "peers", json::Value::array({1, 2}), c.base));
   const auto puts = store->puts();
   ASSERT_EQ(puts.size(), std::size(cases));
   for (std::size_t i = 0; i < puts.size(); ++i) EXPECT_EQ(puts[i], cases[i].body) << i;
   EXPECT_EQ(store->put_keys(), (std::vector<std::string>(3, "peers")));
-  auto nulls = run(data::put("prefs", json::Value(), std::nullopt));
+  auto nulls = run(data::put(app.account, "prefs", json::Value(), std::nullopt));
   ASSERT_TRUE(nulls) << nulls.error().detail;
   EXPECT_EQ(store->puts().back(), json::Value({{"value", nullptr}}));
 }
 
 TEST_F(AccountData, AnAbsentKeyIsNullAndARefusalItsError) {
   store->set_item("peers", json::Value::array({"a"}), 3);
-  EXPECT_EQ(run(data::get("peers")), json::Value({{"key", "peers"}, {"value", {"a"}}, {"version", 3}}));
-  EXPECT_EQ(run(data::get("prefs")), json::Value());
+  EXPECT_EQ(run(data::get(app.account, "peers")),
+            json::Value({{"key", "peers"}, {"value", {"a"}}, {"version", 3}}));
+  EXPECT_EQ(run(data::get(app.account, "prefs")), json::Value());
   store->set_failure(Reply::error(403, "the data store is off"));
-  auto refused = run(data::get("peers"));
+  auto refused = run(data::get(app.account, "peers"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(json::write(refused.error()), R"({"status":403,"detail":"the data store is off"})");
 }
 
 TEST_F(AccountData, AWriteOverAnotherVersionCarriesTheServersItem) {
   store->set_item("peers", json::Value::array({"theirs"}), 4);
-  auto stale = run(data::put("peers", json::Value::array({"mine"}), 3));
+  auto stale = run(data::put(app.account, "peers", json::Value::array({"mine"}), 3));
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().status, 409);
   EXPECT_EQ(stale.error().conflict, store->item("peers"));
-  auto merged = run(data::put("peers", json::Value::array({"theirs", "mine"}), 4));
+  auto merged = run(data::put(app.account, "peers", json::Value::array({"theirs", "mine"}), 4));
   ASSERT_TRUE(merged) << merged.error().detail;
   EXPECT_EQ((*merged)["version"], 5);
 }
@@ -114,12 +115,12 @@ TEST_F(AccountData, AWriteOverAnotherVersionCarriesTheServersItem) {
 TEST_F(AccountData, TheWholeStoreIsItsItems) {
   store->set_item("peers", json::Value::array(), 1);
   store->set_item("prefs", json::Value::object(), 2);
-  auto all = run(data::all());
+  auto all = run(data::all(app.account));
   ASSERT_TRUE(all) << all.error().detail;
   EXPECT_EQ(all->size(), 2u);
   EXPECT_EQ((*all)["prefs"]["version"], 2);
   app.server->route("GET", "/v1/data", [](const auto&) { return Reply::json({{"other", 1}}); });
-  EXPECT_EQ(run(data::all()), json::Value::object());
+  EXPECT_EQ(run(data::all(app.account)), json::Value::object());
 }
 
 }  // namespace

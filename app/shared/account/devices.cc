@@ -26,14 +26,14 @@ json::Value member_or(const json::Value& answer, const char* name, json::Value f
 }
 
 // A device list's request; its `devices` go to the key table.
-boost::asio::awaitable<Outcome> device_list(const char* path, bool missing_is_empty) {
+boost::asio::awaitable<Outcome> device_list(Account& a, const char* path, bool missing_is_empty) {
   auto answer = co_await authed(http::Method::Get, path, std::nullopt);
   if (!answer) {
     if (missing_is_empty && answer.error().status == 404) co_return json::Value::array();
     co_return std::unexpected(std::move(answer.error()));
   }
   auto devices = member_or(*answer, "devices", json::Value::array());
-  host_keys::remember(devices);
+  host_keys::remember(a, devices);
   co_return devices;
 }
 
@@ -41,34 +41,34 @@ boost::asio::awaitable<Outcome> device_list(const char* path, bool missing_is_em
 
 std::string path(std::string_view id) { return "/v1/devices/" + http::path_segment(id); }
 
-boost::asio::awaitable<Outcome> list() {
-  auto listing = device_list("/v1/devices", false);
+boost::asio::awaitable<Outcome> list(Account& a) {
+  auto listing = device_list(a, "/v1/devices", false);
   co_return co_await std::move(listing);
 }
 
-boost::asio::awaitable<Outcome> list_shared() {
-  auto listing = device_list("/v1/orgs/devices", true);
+boost::asio::awaitable<Outcome> list_shared(Account& a) {
+  auto listing = device_list(a, "/v1/orgs/devices", true);
   co_return co_await std::move(listing);
 }
 
-boost::asio::awaitable<Outcome> rename(state::AppState& app, std::string id, std::string name) {
+boost::asio::awaitable<Outcome> rename(Account& a, state::AppState& app, std::string id, std::string name) {
   json::Value body = json::Value::object();
   body["name"] = std::string(text::trim(name));
   auto answer = co_await authed(http::Method::Patch, path(id), std::move(body));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   auto record = member_or(*answer, "device", json::Value());
   if (record.is_object() && record.contains("current") && record["current"] == json::Value(true))
-    device_changed(app, record);
+    device_changed(a, app, record);
   co_return record;
 }
 
-boost::asio::awaitable<Outcome> remove(std::string id) {
+boost::asio::awaitable<Outcome> remove(Account&, std::string id) {
   auto answer = co_await authed(http::Method::Delete, path(id), std::nullopt);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return json::Value();
 }
 
-boost::asio::awaitable<Outcome> presence(std::vector<std::string> ids) {
+boost::asio::awaitable<Outcome> presence(Account&, std::vector<std::string> ids) {
   if (ids.empty()) co_return json::Value::array();
   json::Value body = json::Value::object();
   body["ids"] = std::move(ids);
@@ -77,7 +77,7 @@ boost::asio::awaitable<Outcome> presence(std::vector<std::string> ids) {
   co_return member_or(*answer, "online", json::Value::array());
 }
 
-boost::asio::awaitable<Outcome> wake(std::string id) {
+boost::asio::awaitable<Outcome> wake(Account&, std::string id) {
   // Only hex digits and "-" reach the path: the id cannot add a segment or a query.
   std::string kept;
   for (char c : id)

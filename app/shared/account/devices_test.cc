@@ -42,8 +42,8 @@ json::Value device(std::string id, std::string relay_id, std::string key, bool o
   return d;
 }
 
-bool known(std::uint32_t relay_id) {
-  return std::holds_alternative<host_keys::HostKey>(host_keys::lookup(*DeviceId::create(relay_id), false));
+bool known(account::Account& a, std::uint32_t relay_id) {
+  return std::holds_alternative<host_keys::HostKey>(host_keys::lookup(a, *DeviceId::create(relay_id), false));
 }
 
 // The signed-in account of a test: the double over HTTPS with the device
@@ -52,9 +52,9 @@ struct SignedIn {
   SignedIn() {
     app.set_account(std::string(R"("token": ")") + kSessionToken + R"(", "device_id": "dev-1")");
     routes = quillory_testing::account::install_device_routes(*app.server, {.session_token = kSessionToken});
-    host_keys::clear();
+    host_keys::clear(app.account);
   }
-  ~SignedIn() { host_keys::clear(); }
+  ~SignedIn() { host_keys::clear(app.account); }
 
   template <class A>
   auto run(A call) {
@@ -80,15 +80,15 @@ class AccountDevices : public testing::Test {
 TEST_F(AccountDevices, BothListsReachTheKeyTable) {
   s.routes->set_devices(json::Value::array({device("d1", "111111111", kKeyA, false)}));
   s.routes->set_org_devices(json::Value::array({device("d2", "222222222", kKeyB)}));
-  auto mine = s.run(devices::list());
+  auto mine = s.run(devices::list(s.app.account));
   ASSERT_TRUE(mine) << mine.error().detail;
   EXPECT_EQ(*mine, s.routes->devices());
-  EXPECT_TRUE(known(111111111)) << "an offline device keeps its key";
-  EXPECT_FALSE(known(222222222));
-  auto shared = s.run(devices::list_shared());
+  EXPECT_TRUE(known(s.app.account, 111111111)) << "an offline device keeps its key";
+  EXPECT_FALSE(known(s.app.account, 222222222));
+  auto shared = s.run(devices::list_shared(s.app.account));
   ASSERT_TRUE(shared) << shared.error().detail;
   EXPECT_EQ(shared->size(), 1u);
-  EXPECT_TRUE(known(222222222));
+  EXPECT_TRUE(known(s.app.account, 222222222));
 }
 
 TEST_F(AccountDevices, ASharedDeviceKeepsWhereItComesFrom) {
@@ -100,7 +100,7 @@ TEST_F(AccountDevices, ASharedDeviceKeepsWhereItComesFrom) {
   entry["groups"] = json::Value::array({"Office", "Support"});
   entry["agents"] = true;
   s.routes->set_org_devices(json::Value::array({entry}));
-  auto shared = s.run(devices::list_shared());
+  auto shared = s.run(devices::list_shared(s.app.account));
   ASSERT_TRUE(shared) << shared.error().detail;
   EXPECT_EQ(*shared, json::Value::array({entry})) << "the organisations, groups, level and agent flag reach the page as sent";
 }
@@ -108,38 +108,39 @@ TEST_F(AccountDevices, ASharedDeviceKeepsWhereItComesFrom) {
 TEST_F(AccountDevices, TheSharedListsRefusalsAndMissingLists) {
   s.routes->set_org_devices(json::Value::array({device("d2", "222222222", kKeyB)}));
   s.routes->set_failure(DeviceList::Orgs, Reply::error(404, "no organisations"));
-  auto none = s.run(devices::list_shared());
+  auto none = s.run(devices::list_shared(s.app.account));
   ASSERT_TRUE(none) << none.error().detail;
   EXPECT_EQ(*none, json::Value::array());
-  EXPECT_EQ(host_keys::lookup(*DeviceId::create(222222222), false), host_keys::Lookup(host_keys::Unknown{}))
+  EXPECT_EQ(host_keys::lookup(s.app.account, *DeviceId::create(222222222), false), host_keys::Lookup(host_keys::Unknown{}))
       << "a 404 leaves the key table as it was";
 
   s.routes->set_failure(DeviceList::Orgs, Reply::error(403, "not a member"));
-  auto refused = s.run(devices::list_shared());
+  auto refused = s.run(devices::list_shared(s.app.account));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().status, 403);
   EXPECT_EQ(refused.error().detail, "not a member");
   s.routes->set_failure(DeviceList::Mine, Reply::error(404, "gone"));
-  EXPECT_EQ(s.run(devices::list()).error().status, 404) << "only the shared list takes a 404 as empty";
+  EXPECT_EQ(s.run(devices::list(s.app.account)).error().status, 404)
+      << "only the shared list takes a 404 as empty";
 
   for (auto* path : {"/v1/devices", "/v1/orgs/devices"})
     s.app.server->route("GET", path, [](const auto&) { return Reply::json({{"other", 1}}); });
-  EXPECT_EQ(s.run(devices::list()), json::Value::array());
-  EXPECT_EQ(s.run(devices::list_shared()), json::Value::array());
-  EXPECT_FALSE(known(222222222)) << "a list without devices records no key";
+  EXPECT_EQ(s.run(devices::list(s.app.account)), json::Value::array());
+  EXPECT_EQ(s.run(devices::list_shared(s.app.account)), json::Value::array());
+  EXPECT_FALSE(known(s.app.account, 222222222)) << "a list without devices records no key";
 }
 
 TEST_F(AccountDevices, AnIdIsOneSegmentOfThePath) {
   s.routes->set_devices(json::Value::array({device("a/b?c", "111111111", kKeyA)}));
-  auto renamed = s.run(devices::rename(s.app.state, "a/b?c", "Desk"));
+  auto renamed = s.run(devices::rename(s.app.account, s.app.state, "a/b?c", "Desk"));
   ASSERT_TRUE(renamed) << renamed.error().detail;
   EXPECT_EQ((*renamed)["name"], "Desk");
-  auto removed = s.run(devices::remove("a/b?c"));
+  auto removed = s.run(devices::remove(s.app.account, "a/b?c"));
   ASSERT_TRUE(removed) << removed.error().detail;
   EXPECT_EQ(*removed, json::Value());
   EXPECT_EQ(s.routes->targets(), (std::vector<std::string>{"/v1/devices/a%2Fb%3Fc", "/v1/devices/a%2Fb%3Fc"}));
   EXPECT_EQ(s.routes->devices(), json::Value::array());
-  auto again = s.run(devices::remove(".."));
+  auto again = s.run(devices::remove(s.app.account, ".."));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().status, 404);
   EXPECT_EQ(s.routes->targets().back(), "/v1/devices/%2E%2E");
@@ -160,7 +161,7 @@ TEST_F(AccountDevices, TheNameIsTrimmedAndOnlyATrueCurrentIsThisDevice) {
     if (c.current) d["current"] = *c.current;
     s.routes->set_devices(json::Value::array({d}));
     account::with_inner([](account::Inner& in) { in.device.reset(); });
-    auto renamed = s.run(devices::rename(s.app.state, "d7", " \u00a0Studio PC \t"));
+    auto renamed = s.run(devices::rename(s.app.account, s.app.state, "d7", " \u00a0Studio PC \t"));
     ASSERT_TRUE(renamed) << renamed.error().detail;
     EXPECT_EQ((*renamed)["name"], "Studio PC");
     const auto kept = account::with_inner([](const account::Inner& in) { return in.device; });
@@ -168,7 +169,7 @@ TEST_F(AccountDevices, TheNameIsTrimmedAndOnlyATrueCurrentIsThisDevice) {
     if (c.this_device) EXPECT_EQ((*kept)["name"], "Studio PC");
   }
   s.app.server->route("PATCH", "/v1/devices/{}", [](const auto&) { return Reply::json({{"other", 1}}); });
-  EXPECT_EQ(s.run(devices::rename(s.app.state, "d7", "x")), json::Value());
+  EXPECT_EQ(s.run(devices::rename(s.app.account, s.app.state, "d7", "x")), json::Value());
 }
 
 // One PATCH route answers for every device of the account, the listed ones and this device's
@@ -185,7 +186,7 @@ TEST(AccountDevicesRename, EveryDeviceOfTheAccountIsRenamedWhicheverRoutesCameFi
     if (list_first) quillory_testing::account::route_current_device(*app.server, app.device);
     routes->set_devices(json::Value::array({device("d1", "111111111", kKeyA)}));
     const auto rename = [&](const char* id, const char* name) {
-      return app.runtime->block_on(devices::rename(app.state, id, name));
+      return app.runtime->block_on(devices::rename(app.account, app.state, id, name));
     };
 
     auto listed = rename("d1", "Desk");
@@ -210,15 +211,15 @@ TEST(AccountDevicesRename, EveryDeviceOfTheAccountIsRenamedWhicheverRoutesCameFi
 TEST_F(AccountDevices, PresenceWithoutIdsAsksNothingEvenSignedOut) {
   s.routes->set_devices(json::Value::array(
       {device("d1", "111111111", kKeyA, true), device("d2", "222222222", kKeyB, false), device("d3", "333333333", kKeyB)}));
-  auto online = s.run(devices::presence({"d3", "d2", "d1", "d9"}));
+  auto online = s.run(devices::presence(s.app.account, {"d3", "d2", "d1", "d9"}));
   ASSERT_TRUE(online) << online.error().detail;
   EXPECT_EQ(*online, json::Value::array({"d3", "d1"}));
   EXPECT_EQ(s.routes->presence_bodies().at(0), json::Value({{"ids", {"d3", "d2", "d1", "d9"}}}));
 
   s.app.set_account("");
   const auto before = s.app.server->requests().size();
-  EXPECT_EQ(s.run(devices::presence({})), json::Value::array());
-  auto refused = s.run(devices::presence({"d1"}));
+  EXPECT_EQ(s.run(devices::presence(s.app.account, {})), json::Value::array());
+  auto refused = s.run(devices::presence(s.app.account, {"d1"}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(json::write(refused.error()), R"({"status":401,"detail":"You are signed out. Sign in again."})");
   EXPECT_EQ(s.app.server->requests().size(), before);
@@ -233,7 +234,7 @@ TEST_F(AccountDevices, AWakeIdKeepsItsHexDigitsAndDashesOnly) {
       {"x/../y?z", "/v1/devices//wake"},
       {"", "/v1/devices//wake"},
   };
-  for (const auto& c : cases) (void)s.run(devices::wake(c.id));
+  for (const auto& c : cases) (void)s.run(devices::wake(s.app.account, c.id));
   std::vector<std::string> sent;
   for (const auto& r : s.app.server->requests())
     if (r.method == "POST") sent.push_back(r.target);
@@ -252,7 +253,7 @@ TEST_F(AccountDevices, AWakeAnswerWithoutMacsSendsNothingAndPassesHelpers) {
   };
   for (const auto& c : cases) {
     s.routes->set_wake_answer(c.answer);
-    auto woke = s.run(devices::wake("0a1b"));
+    auto woke = s.run(devices::wake(s.app.account, "0a1b"));
     ASSERT_TRUE(woke) << woke.error().detail;
     EXPECT_EQ(*woke, json::Value({{"helpers", c.helpers}, {"sent", 0}})) << json::write(c.answer);
   }
@@ -263,7 +264,7 @@ TEST_F(AccountDevices, ALocalSendFailureIsLoggedAndTheWakeStillAnswers) {
   auto logs = quillory_testing::capture_logs("quillory_app::account::devices");
   logs->take();
   s.routes->set_wake_answer(json::Value{{"helpers", 1}, {"macs", {"00:1a:2b:3c:4d:5e"}}});
-  auto woke = s.run(devices::wake("0a1b"));
+  auto woke = s.run(devices::wake(s.app.account, "0a1b"));
   ASSERT_TRUE(woke) << woke.error().detail;
   EXPECT_EQ(*woke, json::Value({{"helpers", 1}, {"sent", 0}}));
   EXPECT_EQ(logs->take(), (std::vector<std::string>{
@@ -275,11 +276,11 @@ TEST_F(AccountDevices, SignedOutEveryCallIsRefusedWithoutARequest) {
   s.app.set_account("");
   const auto before = s.app.server->requests().size();
   std::vector<std::optional<std::uint16_t>> statuses;
-  statuses.push_back(s.run(devices::list()).error().status);
-  statuses.push_back(s.run(devices::list_shared()).error().status);
-  statuses.push_back(s.run(devices::rename(s.app.state, "d1", "x")).error().status);
-  statuses.push_back(s.run(devices::remove("d1")).error().status);
-  statuses.push_back(s.run(devices::wake("d1")).error().status);
+  statuses.push_back(s.run(devices::list(s.app.account)).error().status);
+  statuses.push_back(s.run(devices::list_shared(s.app.account)).error().status);
+  statuses.push_back(s.run(devices::rename(s.app.account, s.app.state, "d1", "x")).error().status);
+  statuses.push_back(s.run(devices::remove(s.app.account, "d1")).error().status);
+  statuses.push_back(s.run(devices::wake(s.app.account, "d1")).error().status);
   EXPECT_EQ(statuses, (std::vector<std::optional<std::uint16_t>>(5, 401)));
   EXPECT_EQ(s.app.server->requests().size(), before);
 }
@@ -309,7 +310,7 @@ TEST(AccountWake, TheFirstEightUsableMacsAreSentToThePeer) {
   json::Value macs = json::Value::array({7, "00:00:00:00:00:00", "01:00:5e:00:00:01"});
   for (int i = 0; i < 10; ++i) macs.push_back("00:1a:2b:3c:4d:" + std::to_string(10 + i));
   s->routes->set_wake_answer(json::Value{{"macs", macs}, {"broadcasts", {"10.78.31.255"}}, {"helpers", 0}});
-  auto woke = s->run(devices::wake("0a1b"));
+  auto woke = s->run(devices::wake(s->app.account, "0a1b"));
   ASSERT_TRUE(woke) << woke.error().detail;
   EXPECT_EQ(*woke, json::Value({{"helpers", 0}, {"sent", 8 * 2 * 2}}));  // 8 MACs × 2 addresses × 2 ports
   const auto got = nine->take(16);

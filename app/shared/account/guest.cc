@@ -13,9 +13,9 @@ quillory_base::log::Logger logger() { return quillory_base::log::get("quillory_a
 
 }  // namespace
 
-std::expected<Status, CmdError> guest_start(state::AppState& app, std::string_view server) {
+std::expected<Status, CmdError> guest_start(Account& a, state::AppState& app, std::string_view server) {
   // A fresh record unless guest mode is on already; never over a session.
-  const bool signed_in = with_inner([&](Inner& in) {
+  const bool signed_in = a.with_inner([&](Inner& in) {
     if (in.file.token) return true;
     if (!in.file.guest) {
       in.file = AccountFile{.server = effective_server(server), .guest = true};
@@ -30,19 +30,19 @@ std::expected<Status, CmdError> guest_start(state::AppState& app, std::string_vi
   logger()->info("account: guest mode on");
 
   apply_guest_preset(app);
-  emit_status();
+  emit_status(a);
   return status();
 }
 
-Status guest_leave() {
+Status guest_leave(Account& a) {
   if (is_guest()) {
-    clear_session();
+    clear_session(a);
     logger()->info("account: guest mode off");
   }
   return status();
 }
 
-std::expected<void, CmdError> guest_set_password(state::AppState& app, std::string_view password) {
+std::expected<void, CmdError> guest_set_password(Account&, state::AppState& app, std::string_view password) {
   if (!is_guest()) return std::unexpected(CmdError::local(std::string(kGuestOffText)));
   auto checked = check_default_password(password);
   if (!checked) return std::unexpected(CmdError::local(std::move(checked.error())));

@@ -27,16 +27,17 @@ boost::asio::awaitable<void> turn_off(Credentials creds) {
 
 }  // namespace
 
-std::optional<Credentials> credentials() {
-  return with_inner([](const Inner& in) -> std::optional<Credentials> {
+std::optional<Credentials> credentials(Account& a) {
+  return a.with_inner([](const Inner& in) -> std::optional<Credentials> {
     if (!in.file.guest || in.file.token || !in.file.relay) return std::nullopt;
     return Credentials{effective_server(in.file.server), in.file.relay->key};
   });
 }
 
-boost::asio::awaitable<std::expected<json::Value, CmdError>> guest_call(http::Method method, std::string path,
+boost::asio::awaitable<std::expected<json::Value, CmdError>> guest_call(Account& a, http::Method method,
+                                                                        std::string path,
                                                                         std::optional<json::Value> body) {
-  auto creds = credentials();
+  auto creds = guest_agent::credentials(a);
   if (!creds) co_return std::unexpected(CmdError::local(std::string(i18n::t(kNoKeyKey))));
   auto calling = api::call(method, creds->server, std::move(path), creds->token, std::move(body));
   auto answer = co_await std::move(calling);
@@ -44,27 +45,27 @@ boost::asio::awaitable<std::expected<json::Value, CmdError>> guest_call(http::Me
   co_return std::move(*answer);
 }
 
-boost::asio::awaitable<std::expected<void, CmdError>> report() {
+boost::asio::awaitable<std::expected<void, CmdError>> report(Account& a) {
   const json::Value body =
-      with_inner([](const Inner& in) { return switches_body(in.file.allow_agent, in.file.allow_shell); });
-  auto calling = guest_call(http::Method::Put, std::string(kGuestPath), body);
+      a.with_inner([](const Inner& in) { return switches_body(in.file.allow_agent, in.file.allow_shell); });
+  auto calling = guest_call(a, http::Method::Put, std::string(kGuestPath), body);
   auto answer = co_await std::move(calling);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   if (answer->is_object()) {
-    if (auto it = answer->find("guest"); it != answer->end()) view_changed(*it);
+    if (auto it = answer->find("guest"); it != answer->end()) view_changed(a, *it);
   }
   co_return std::expected<void, CmdError>{};
 }
 
-void view_changed(const json::Value& value) {
+void view_changed(Account& a, const json::Value& value) {
   if (!value.is_object()) return;
-  with_inner([&](Inner& in) { in.guest_agent = value; });
-  emit_status();
+  a.with_inner([&](Inner& in) { in.guest_agent = value; });
+  emit_status(a);
 }
 
-void turn_off_later(Credentials creds) {
+void turn_off_later(Account& a, Credentials creds) {
   // Not a coroutine itself: the task's frame owns the credentials.
-  internal::start_background("account-guest-off", [creds = std::move(creds)](AppHandle) { return turn_off(creds); });
+  a.start_background("account-guest-off", [creds = std::move(creds)](AppHandle) { return turn_off(creds); });
 }
 
 std::optional<std::string> relay_digits(std::string_view id) {
@@ -83,7 +84,7 @@ std::optional<std::string> relay_digits(std::string_view id) {
   return kept;
 }
 
-boost::asio::awaitable<std::expected<void, CmdError>> unlink_guest(std::string id) {
+boost::asio::awaitable<std::expected<void, CmdError>> unlink_guest(Account& a, std::string id) {
   auto digits = relay_digits(id);
   if (!digits) co_return std::expected<void, CmdError>{};
   auto calling = authed(http::Method::Delete, "/v1/guest-machines/" + *digits, std::nullopt);
@@ -93,7 +94,7 @@ boost::asio::awaitable<std::expected<void, CmdError>> unlink_guest(std::string i
   co_return std::expected<void, CmdError>{};
 }
 
-boost::asio::awaitable<std::expected<json::Value, CmdError>> guest_machines() {
+boost::asio::awaitable<std::expected<json::Value, CmdError>> guest_machines(Account& a) {
   auto calling = authed(http::Method::Get, "/v1/guest-machines", std::nullopt);
   auto answer = co_await std::move(calling);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
@@ -103,18 +104,18 @@ boost::asio::awaitable<std::expected<json::Value, CmdError>> guest_machines() {
   co_return json::Value::array();
 }
 
-boost::asio::awaitable<std::expected<Status, CmdError>> remove_account(std::string user_id) {
+boost::asio::awaitable<std::expected<Status, CmdError>> remove_account(Account& a, std::string user_id) {
   const std::string path = "/v1/guest/accounts/" + http::path_segment(quillory_base::text::trim(user_id));
-  auto calling = guest_call(http::Method::Delete, path, std::nullopt);
+  auto calling = guest_call(a, http::Method::Delete, path, std::nullopt);
   auto answer = co_await std::move(calling);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   if (answer->is_object()) {
-    if (auto it = answer->find("guest"); it != answer->end()) view_changed(*it);
+    if (auto it = answer->find("guest"); it != answer->end()) view_changed(a, *it);
   }
   co_return status();
 }
 
-boost::asio::awaitable<std::string> answer_claim(std::string token, bool view_only) {
+boost::asio::awaitable<std::string> answer_claim(Account& a, std::string token, bool view_only) {
   std::string refusal;
   if (view_only) {
     refusal = i18n::t("guest.aiViewOnly");
@@ -123,7 +124,8 @@ boost::asio::awaitable<std::string> answer_claim(std::string token, bool view_on
   } else if (!allow_agent()) {
     refusal = i18n::t("guest.aiOff");
   } else {
-    auto calling = guest_call(http::Method::Post, "/v1/guest/claims", json::Value{{"token", std::move(token)}});
+    auto calling =
+        guest_call(a, http::Method::Post, "/v1/guest/claims", json::Value{{"token", std::move(token)}});
     auto answer = co_await std::move(calling);
     if (!answer) {
       refusal = answer.error().detail;
@@ -133,7 +135,7 @@ boost::asio::awaitable<std::string> answer_claim(std::string token, bool view_on
         if (auto acc = answer->find("account"); acc != answer->end() && acc->is_object()) {
           if (auto e = acc->find("email"); e != acc->end() && e->is_string()) email = e->get<std::string>();
         }
-        if (auto it = answer->find("guest"); it != answer->end()) view_changed(*it);
+        if (auto it = answer->find("guest"); it != answer->end()) view_changed(a, *it);
       }
       logger()->info("account: an account linked this guest machine (email: {})", email);
     }

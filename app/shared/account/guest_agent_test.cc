@@ -22,7 +22,9 @@ std::string relay() { return std::string(R"("relay": {"address": "127.0.0.1:2111
 
 class GuestAgent : public testing::Test {
  protected:
-  std::expected<void, account::CmdError> report() { return app.runtime->block_on(guest_agent::report()); }
+  std::expected<void, account::CmdError> report() {
+    return app.runtime->block_on(guest_agent::report(app.account));
+  }
 
   quillory_testing::SecretWatch watch{{kGuestKey, quillory_testing::account::kSessionToken}};
   AccountApp app;
@@ -46,7 +48,7 @@ TEST_F(GuestAgent, CredentialsExistOnlyInGuestModeWithRelayAccess) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     app.set_account(c.members);
-    const auto creds = guest_agent::credentials();
+    const auto creds = guest_agent::credentials(app.account);
     ASSERT_EQ(creds.has_value(), c.present);
     if (!c.present) continue;
     EXPECT_EQ(creds->server, app.server->url());
@@ -107,13 +109,14 @@ TEST_F(GuestAgent, TheReportFailsWithoutAKeyAndPassesARefusalOn) {
 
 TEST_F(GuestAgent, OnlyAnObjectReplacesTheView) {
   app.set_account(R"("guest": true, )" + relay());
-  guest_agent::view_changed(json::Value{{"accounts", json::Value::array()}, {"allow_agent", true}});
+  guest_agent::view_changed(app.account,
+                            json::Value{{"accounts", json::Value::array()}, {"allow_agent", true}});
   for (const json::Value& ignored : {json::Value(), json::Value("x"), json::Value::array(), json::Value(3)}) {
-    guest_agent::view_changed(ignored);
+    guest_agent::view_changed(app.account, ignored);
   }
   EXPECT_EQ(account::status().guest_agent, (json::Value{{"accounts", json::Value::array()}, {"allow_agent", true}}));
   EXPECT_EQ(app.event_names(), std::vector<std::string>{"account"});
-  guest_agent::view_changed(json::Value{{"accounts", 1}});  // replaced whole
+  guest_agent::view_changed(app.account, json::Value{{"accounts", 1}});  // replaced whole
   EXPECT_EQ(account::status().guest_agent, (json::Value{{"accounts", 1}}));
 }
 
@@ -155,16 +158,16 @@ TEST_F(GuestMachines, UnlinkSendsNineDigitsOnlyAndTakesANotFoundAsDone) {
   app.server->route("DELETE", "/v1/guest-machines/{}", [&](const quillory_testing::account::Request&) {
     return answer == 204 ? Reply::json(json::Value::object()) : Reply::json({{"detail", "gone"}}, answer);
   });
-  ASSERT_TRUE(app.runtime->block_on(guest_agent::unlink_guest("12 345")));
+  ASSERT_TRUE(app.runtime->block_on(guest_agent::unlink_guest(app.account, "12 345")));
   EXPECT_TRUE(app.server->requests().empty()) << "not nine digits: no request";
 
-  ASSERT_TRUE(app.runtime->block_on(guest_agent::unlink_guest(" 123 456 789 ")));
+  ASSERT_TRUE(app.runtime->block_on(guest_agent::unlink_guest(app.account, " 123 456 789 ")));
   ASSERT_EQ(app.server->requests().size(), 1u);
   EXPECT_EQ(app.server->requests().back().path, "/v1/guest-machines/123456789");
   answer = 404;
-  EXPECT_TRUE(app.runtime->block_on(guest_agent::unlink_guest("123456789")));
+  EXPECT_TRUE(app.runtime->block_on(guest_agent::unlink_guest(app.account, "123456789")));
   answer = 500;
-  auto failed = app.runtime->block_on(guest_agent::unlink_guest("123456789"));
+  auto failed = app.runtime->block_on(guest_agent::unlink_guest(app.account, "123456789"));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().status, 500);
 }
@@ -175,9 +178,9 @@ TEST_F(GuestMachines, TheListIsTheServersMachinesOrEmpty) {
   app.server->route("GET", "/v1/guest-machines", [&](const quillory_testing::account::Request&) {
     return with ? Reply::json({{"machines", machines}}) : Reply::json(json::Value::object());
   });
-  EXPECT_EQ(app.runtime->block_on(guest_agent::guest_machines()), machines);
+  EXPECT_EQ(app.runtime->block_on(guest_agent::guest_machines(app.account)), machines);
   with = false;
-  EXPECT_EQ(app.runtime->block_on(guest_agent::guest_machines()), json::Value::array());
+  EXPECT_EQ(app.runtime->block_on(guest_agent::guest_machines(app.account)), json::Value::array());
 }
 
 TEST_F(GuestMachines, RemovingAnAccountSendsTheIdAsOneSegmentAndShowsTheNewView) {
@@ -187,7 +190,7 @@ TEST_F(GuestMachines, RemovingAnAccountSendsTheIdAsOneSegmentAndShowsTheNewView)
   app.server->route("DELETE", "/v1/guest/accounts/{}", [&](const quillory_testing::account::Request&) {
     return answer == 200 ? Reply::json({{"guest", view}}) : Reply::json({{"detail", "no"}}, answer);
   });
-  auto removed = app.runtime->block_on(guest_agent::remove_account(" a/b "));
+  auto removed = app.runtime->block_on(guest_agent::remove_account(app.account, " a/b "));
   ASSERT_TRUE(removed);
   const auto sent = app.server->requests().back();
   EXPECT_EQ(sent.target, "/v1/guest/accounts/a%2Fb");
@@ -196,8 +199,8 @@ TEST_F(GuestMachines, RemovingAnAccountSendsTheIdAsOneSegmentAndShowsTheNewView)
   EXPECT_EQ(removed->guest_agent, view);
 
   answer = 403;
-  guest_agent::view_changed(json::Value{{"accounts", json::Value::array({{{"id", "kept"}}})}});
-  auto refused = app.runtime->block_on(guest_agent::remove_account("u-9"));
+  guest_agent::view_changed(app.account, json::Value{{"accounts", json::Value::array({{{"id", "kept"}}})}});
+  auto refused = app.runtime->block_on(guest_agent::remove_account(app.account, "u-9"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().status, 403);
   EXPECT_EQ(account::status().guest_agent["accounts"][0]["id"], "kept");
@@ -231,7 +234,7 @@ TEST_F(GuestMachines, AClaimIsAnsweredInOrderOfItsRefusals) {
     SCOPED_TRACE(c.name);
     app.set_account(c.account);
     logs->take();
-    EXPECT_EQ(app.runtime->block_on(guest_agent::answer_claim(c.token, c.view_only)), c.refusal);
+    EXPECT_EQ(app.runtime->block_on(guest_agent::answer_claim(app.account, c.token, c.view_only)), c.refusal);
     if (c.refusal.empty()) {
       EXPECT_EQ(logs->take(), std::vector<std::string>{
                                   "account: an account linked this guest machine (email: ada@example.test)"});

@@ -26,8 +26,8 @@ using Keys = internal::HostKeys;
 using Filled = Keys::Filled;
 
 // The cache of the lent app, held while it is read; none while no app is lent.
-std::shared_ptr<Keys> keys() {
-  auto tables = internal::lent_tables();
+std::shared_ptr<Keys> keys(Account& a) {
+  auto tables = a.lent_tables();
   if (!tables) return nullptr;
   return {tables, &tables->host_keys};
 }
@@ -62,7 +62,7 @@ const json::Value& devices_of(const json::Value& answer) {
 }
 
 // Both requests; none when the first fails.
-boost::asio::awaitable<std::optional<std::map<std::uint32_t, HostKey>>> fetch() {
+boost::asio::awaitable<std::optional<std::map<std::uint32_t, HostKey>>> fetch(Account& a) {
   auto mine = co_await authed(http::Method::Get, "/v1/devices", std::nullopt);
   if (!mine) co_return std::nullopt;
   std::map<std::uint32_t, HostKey> out;
@@ -76,8 +76,8 @@ boost::asio::awaitable<std::optional<std::map<std::uint32_t, HostKey>>> fetch() 
 
 }  // namespace
 
-Lookup lookup(DeviceId id, bool fresh, const rt::Clock& clock) {
-  const auto k = keys();
+Lookup lookup(Account& a, DeviceId id, bool fresh, const rt::Clock& clock) {
+  const auto k = keys(a);
   if (!k) return Unknown{};
   std::lock_guard lock(k->mu);
   if (!k->filled) return Unknown{};
@@ -99,20 +99,20 @@ std::vector<std::pair<DeviceId, HostKey>> online_keys(const json::Value& devices
   return out;
 }
 
-void remember(const json::Value& devices, const rt::Clock& clock) {
+void remember(Account& a, const json::Value& devices, const rt::Clock& clock) {
   auto listed = online_keys(devices);
-  const auto k = keys();
+  const auto k = keys(a);
   if (!k) return;
   std::lock_guard lock(k->mu);
   if (!k->filled) k->filled = Filled{clock.now() - kFreshFor, {}};
   for (auto& [id, key] : listed) k->filled->keys.insert_or_assign(id.value(), key);
 }
 
-boost::asio::awaitable<void> refresh(rt::Clock& clock) {
+boost::asio::awaitable<void> refresh(Account& a, rt::Clock& clock) {
   // The cache this refresh fills, held across the requests.
-  const auto k = keys();
+  const auto k = keys(a);
   if (!k) co_return;
-  auto got = co_await rt::timeout(clock, kRefreshLimit, fetch());
+  auto got = co_await rt::timeout(clock, kRefreshLimit, fetch(a));
   if (!got) {
     logger()->info("account: the device keys did not come in time");
     co_return;
@@ -122,8 +122,8 @@ boost::asio::awaitable<void> refresh(rt::Clock& clock) {
   k->filled = Filled{clock.now(), std::move(**got)};
 }
 
-std::optional<DeviceId> device_with_key(const quillory_proto::PublicKey& key) {
-  const auto k = keys();
+std::optional<DeviceId> device_with_key(Account& a, const quillory_proto::PublicKey& key) {
+  const auto k = keys(a);
   if (!k) return std::nullopt;
   std::lock_guard lock(k->mu);
   if (!k->filled) return std::nullopt;
@@ -133,20 +133,21 @@ std::optional<DeviceId> device_with_key(const quillory_proto::PublicKey& key) {
   return std::nullopt;
 }
 
-boost::asio::awaitable<std::optional<DeviceId>> find_device(quillory_proto::PublicKey key, rt::Clock& clock) {
-  if (auto id = device_with_key(key)) co_return id;
+boost::asio::awaitable<std::optional<DeviceId>> find_device(Account& a, quillory_proto::PublicKey key,
+                                                            rt::Clock& clock) {
+  if (auto id = device_with_key(a, key)) co_return id;
   bool stale = true;
-  if (const auto k = keys()) {
+  if (const auto k = keys(a)) {
     std::lock_guard lock(k->mu);
     stale = !k->filled || clock.now() - k->filled->at >= kFreshFor;
   }
   if (!stale) co_return std::nullopt;
-  co_await refresh(clock);
-  co_return device_with_key(key);
+  co_await refresh(a, clock);
+  co_return device_with_key(a, key);
 }
 
-void clear() {
-  const auto k = keys();
+void clear(Account& a) {
+  const auto k = keys(a);
   if (!k) return;
   std::lock_guard lock(k->mu);
   k->filled.reset();

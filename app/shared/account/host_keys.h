@@ -5,14 +5,14 @@
 // has never pinned. Filled from "/v1/devices" and "/v1/orgs/devices", and fed
 // by every device list the UI is shown (remember).
 //
-//   auto k = host_keys::lookup(id, /*fresh=*/true, clock);
+//   auto k = host_keys::lookup(account, id, /*fresh=*/true, clock);
 //   if (std::holds_alternative<host_keys::Unknown>(k)) {
-//     co_await host_keys::refresh(clock);           // at most 2.5 s
-//     k = host_keys::lookup(id, /*fresh=*/false, clock);
+//     co_await host_keys::refresh(account, clock);  // at most 2.5 s
+//     k = host_keys::lookup(account, id, /*fresh=*/false, clock);
 //   }
 //   if (auto* key = std::get_if<host_keys::HostKey>(&k)) expect(key->key, key->v6);
 //
-// The cache belongs to the app lent to the account (account::attach) and goes
+// The cache belongs to the app lent to the account (Account::attach) and goes
 // with its Attachment; while no app is lent, every lookup is Unknown and
 // remember, refresh and clear do nothing (refresh sends no request). It
 // holds nothing yet, or the time of its last fill (on
@@ -38,6 +38,10 @@
 #include "base/rt/clock.h"
 #include "proto/device_id.h"
 #include "proto/messages.h"
+
+namespace quillory::account {
+class Account;
+}
 
 namespace quillory::account::host_keys {
 
@@ -68,7 +72,7 @@ using Lookup = std::variant<HostKey, Absent, Unknown>;
 // The key of `id`. Not in the map: with `fresh`, Absent when the cache was
 // filled less than kFreshFor ago on `clock`, else Unknown; without `fresh`,
 // Absent. An empty cache is Unknown either way.
-Lookup lookup(quillory_proto::DeviceId id, bool fresh,
+Lookup lookup(Account& a, quillory_proto::DeviceId id, bool fresh,
               const quillory_base::rt::Clock& clock = quillory_base::rt::system_clock());
 
 // The keys of the "devices" array of an account answer, in array order: each
@@ -82,7 +86,7 @@ std::vector<std::pair<quillory_proto::DeviceId, HostKey>> online_keys(const quil
 // Adds the keys of `devices` (online_keys) to the cache, replacing those of
 // the same ids; the fill time stays. Without a cache yet, creates it with
 // them, filled kFreshFor before `clock`'s now.
-void remember(const quillory_base::json::Value& devices,
+void remember(Account& a, const quillory_base::json::Value& devices,
               const quillory_base::rt::Clock& clock = quillory_base::rt::system_clock());
 
 // Under one limit of kRefreshLimit on `clock`: GET "/v1/devices", then GET
@@ -90,19 +94,21 @@ void remember(const quillory_base::json::Value& devices,
 // when that request succeeded) replace the cache, stamped with `clock`'s now.
 // A failed first request leaves the cache as it was; so does the limit, which
 // logs "account: the device keys did not come in time" (info).
-boost::asio::awaitable<void> refresh(quillory_base::rt::Clock& clock = quillory_base::rt::system_clock());
+boost::asio::awaitable<void> refresh(Account& a,
+                                     quillory_base::rt::Clock& clock = quillory_base::rt::system_clock());
 
 // The id of the device the cache lists with `key` (the lowest id when several
 // share it); none when no listed device has it.
-std::optional<quillory_proto::DeviceId> device_with_key(const quillory_proto::PublicKey& key);
+std::optional<quillory_proto::DeviceId> device_with_key(Account& a, const quillory_proto::PublicKey& key);
 
 // device_with_key, after one refresh when the cache lacks `key` and is empty
 // or was filled kFreshFor or longer ago on `clock`: a peer that proved `key`
 // is named by its device id when it is one of the account's devices.
 boost::asio::awaitable<std::optional<quillory_proto::DeviceId>> find_device(
-    quillory_proto::PublicKey key, quillory_base::rt::Clock& clock = quillory_base::rt::system_clock());
+    Account& a, quillory_proto::PublicKey key,
+    quillory_base::rt::Clock& clock = quillory_base::rt::system_clock());
 
 // Forgets the cache (sign-out; tests).
-void clear();
+void clear(Account& a);
 
 }  // namespace quillory::account::host_keys

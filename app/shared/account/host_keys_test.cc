@@ -109,7 +109,7 @@ class HostKeys : public ::testing::Test {
   }
   void TearDown() override { devices_->release(); }
 
-  void refresh_now() { runtime_.block_on(refresh(clock_)); }
+  void refresh_now() { runtime_.block_on(refresh(account_, clock_)); }
   std::size_t requests(const char* path) const { return double_->count("GET", path); }
 
   quillory_testing::SecretWatch watch_{{kToken}};
@@ -120,44 +120,48 @@ class HostKeys : public ::testing::Test {
   rt::ManualClock clock_;
   // The cache is the lent app's; taken back before the runtime goes.
   quillory::state::AppState state_;
+  Account& account_ = internal::process_account();
   std::unique_ptr<Attachment> lent_ = attach({.state = &state_, .executor = runtime_.executor(), .clock = &clock_});
 };
 
 TEST_F(HostKeys, AFillAnswersForBothListsAndAMissingIdIsAbsentFor300Seconds) {
-  EXPECT_EQ(lookup(id(111111111), true, clock_), Lookup(Unknown{}));
-  EXPECT_EQ(lookup(id(111111111), false, clock_), Lookup(Unknown{}));
+  EXPECT_EQ(lookup(account_, id(111111111), true, clock_), Lookup(Unknown{}));
+  EXPECT_EQ(lookup(account_, id(111111111), false, clock_), Lookup(Unknown{}));
   devices_->set_devices(json::Value::array({device_entry("111111111", kHexA, true, 6)}));
   devices_->set_org_devices(json::Value::array({device_entry("222 222 222", kHexB, true, 5),
                                                 device_entry("333333333", kHexB, false, 6)}));
   refresh_now();
   EXPECT_EQ(requests("/v1/devices"), 1u);
   EXPECT_EQ(requests("/v1/orgs/devices"), 1u);
-  EXPECT_EQ(lookup(id(111111111), true, clock_), Lookup(HostKey{key_of(kHexA), true}));
-  EXPECT_EQ(lookup(id(222222222), true, clock_), Lookup(HostKey{key_of(kHexB), false}));
-  EXPECT_EQ(lookup(id(333333333), true, clock_), Lookup(HostKey{key_of(kHexB), true})) << "offline, still listed";
+  EXPECT_EQ(lookup(account_, id(111111111), true, clock_), Lookup(HostKey{key_of(kHexA), true}));
+  EXPECT_EQ(lookup(account_, id(222222222), true, clock_), Lookup(HostKey{key_of(kHexB), false}));
+  EXPECT_EQ(lookup(account_, id(333333333), true, clock_), Lookup(HostKey{key_of(kHexB), true}))
+      << "offline, still listed";
   clock_.advance(299s);
-  EXPECT_EQ(lookup(id(444444444), true, clock_), Lookup(Absent{}));
+  EXPECT_EQ(lookup(account_, id(444444444), true, clock_), Lookup(Absent{}));
   clock_.advance(1s);
-  EXPECT_EQ(lookup(id(444444444), true, clock_), Lookup(Unknown{}));
-  EXPECT_EQ(lookup(id(444444444), false, clock_), Lookup(Absent{}));
-  EXPECT_EQ(lookup(id(111111111), true, clock_), Lookup(HostKey{key_of(kHexA), true})) << "listed ids never age";
+  EXPECT_EQ(lookup(account_, id(444444444), true, clock_), Lookup(Unknown{}));
+  EXPECT_EQ(lookup(account_, id(444444444), false, clock_), Lookup(Absent{}));
+  EXPECT_EQ(lookup(account_, id(111111111), true, clock_), Lookup(HostKey{key_of(kHexA), true}))
+      << "listed ids never age";
 }
 
 TEST_F(HostKeys, TheCacheGoesWithTheLentApp) {
   devices_->set_devices(json::Value::array({device_entry("111111111", kHexA, true, 6)}));
   refresh_now();
-  ASSERT_EQ(lookup(id(111111111), false, clock_), Lookup(HostKey{key_of(kHexA), true}));
+  ASSERT_EQ(lookup(account_, id(111111111), false, clock_), Lookup(HostKey{key_of(kHexA), true}));
 
   lent_.reset();
-  EXPECT_EQ(lookup(id(111111111), false, clock_), Lookup(Unknown{}));
-  EXPECT_EQ(device_with_key(key_of(kHexA)), std::nullopt);
+  EXPECT_EQ(lookup(account_, id(111111111), false, clock_), Lookup(Unknown{}));
+  EXPECT_EQ(device_with_key(account_, key_of(kHexA)), std::nullopt);
   refresh_now();
-  remember(json::Value::array({device_entry("111111111", kHexA, true, 6)}), clock_);
+  remember(account_, json::Value::array({device_entry("111111111", kHexA, true, 6)}), clock_);
   EXPECT_EQ(requests("/v1/devices"), 1u) << "no cache to fill, nothing asked";
-  EXPECT_EQ(lookup(id(111111111), false, clock_), Lookup(Unknown{}));
+  EXPECT_EQ(lookup(account_, id(111111111), false, clock_), Lookup(Unknown{}));
 
   lent_ = attach({.state = &state_, .executor = runtime_.executor(), .clock = &clock_});
-  EXPECT_EQ(lookup(id(111111111), false, clock_), Lookup(Unknown{})) << "a new lending starts empty";
+  EXPECT_EQ(lookup(account_, id(111111111), false, clock_), Lookup(Unknown{}))
+      << "a new lending starts empty";
 }
 
 TEST_F(HostKeys, ARefreshReplacesTheWholeMapAndAFailedOrgListStillCounts) {
@@ -167,8 +171,9 @@ TEST_F(HostKeys, ARefreshReplacesTheWholeMapAndAFailedOrgListStillCounts) {
   devices_->set_failure(DeviceList::Orgs, Reply::error(500, "broken"));
   clock_.advance(400s);
   refresh_now();
-  EXPECT_EQ(lookup(id(111111111), true, clock_), Lookup(Absent{})) << "stamped anew, without the old entry";
-  EXPECT_EQ(lookup(id(222222222), true, clock_), Lookup(HostKey{key_of(kHexB), true}));
+  EXPECT_EQ(lookup(account_, id(111111111), true, clock_), Lookup(Absent{}))
+      << "stamped anew, without the old entry";
+  EXPECT_EQ(lookup(account_, id(222222222), true, clock_), Lookup(HostKey{key_of(kHexB), true}));
 }
 
 TEST_F(HostKeys, AFailedFirstRequestLeavesTheCacheAsItWas) {
@@ -179,8 +184,8 @@ TEST_F(HostKeys, AFailedFirstRequestLeavesTheCacheAsItWas) {
   devices_->set_devices(json::Value::array({device_entry("222222222", kHexB)}));
   refresh_now();
   EXPECT_EQ(requests("/v1/orgs/devices"), 1u) << "no second request after a failed first";
-  EXPECT_EQ(lookup(id(111111111), false, clock_), Lookup(HostKey{key_of(kHexA), true}));
-  EXPECT_EQ(lookup(id(222222222), true, clock_), Lookup(Unknown{})) << "still the old fill's age";
+  EXPECT_EQ(lookup(account_, id(111111111), false, clock_), Lookup(HostKey{key_of(kHexA), true}));
+  EXPECT_EQ(lookup(account_, id(222222222), true, clock_), Lookup(Unknown{})) << "still the old fill's age";
 }
 
 TEST_F(HostKeys, ARefreshGivesUpAfter2500MillisecondsAndLeavesTheCache) {
@@ -195,7 +200,7 @@ TEST_F(HostKeys, ARefreshGivesUpAfter2500MillisecondsAndLeavesTheCache) {
   clock_.advance(400s);
   devices_->set_slow(true);
   devices_->set_devices(json::Value::array({device_entry("222222222", kHexB)}));
-  auto task = rt::spawn(runtime_, refresh(clock_), "refresh");
+  auto task = rt::spawn(runtime_, refresh(account_, clock_), "refresh");
   ASSERT_TRUE(double_->wait_for([](const auto& r) { return r.size() == 3; }));  // first fill's two, then this one
   ASSERT_TRUE(clock_.wait_for_timers(1));
   clock_.advance(2499ms);
@@ -203,33 +208,42 @@ TEST_F(HostKeys, ARefreshGivesUpAfter2500MillisecondsAndLeavesTheCache) {
   clock_.advance(1ms);
   task.block();
   EXPECT_EQ(gave_up(), 1);
-  EXPECT_EQ(lookup(id(111111111), false, clock_), Lookup(HostKey{key_of(kHexA), true}));
-  EXPECT_EQ(lookup(id(222222222), true, clock_), Lookup(Unknown{}));
+  EXPECT_EQ(lookup(account_, id(111111111), false, clock_), Lookup(HostKey{key_of(kHexA), true}));
+  EXPECT_EQ(lookup(account_, id(222222222), true, clock_), Lookup(Unknown{}));
 }
 
 TEST_F(HostKeys, TheFirstRememberMakesATableDueForARefreshAndLaterOnesAdd) {
-  remember(json::Value::array({device_entry("111111111", kHexA, false, 6), device_entry("bad", kHexA)}), clock_);
-  EXPECT_EQ(lookup(id(111111111), true, clock_), Lookup(HostKey{key_of(kHexA), true}));
-  EXPECT_EQ(lookup(id(222222222), true, clock_), Lookup(Unknown{})) << "stamped 300 s ago: stale at once";
-  EXPECT_EQ(lookup(id(222222222), false, clock_), Lookup(Absent{}));
+  remember(account_,
+           json::Value::array({device_entry("111111111", kHexA, false, 6), device_entry("bad", kHexA)}),
+           clock_);
+  EXPECT_EQ(lookup(account_, id(111111111), true, clock_), Lookup(HostKey{key_of(kHexA), true}));
+  EXPECT_EQ(lookup(account_, id(222222222), true, clock_), Lookup(Unknown{}))
+      << "stamped 300 s ago: stale at once";
+  EXPECT_EQ(lookup(account_, id(222222222), false, clock_), Lookup(Absent{}));
   EXPECT_EQ(double_->requests().size(), 0u) << "remember asks nothing";
 
   // A refresh replaces the table and stamps it now; a remember then only adds.
   devices_->set_devices(json::Value::array({device_entry("222222222", kHexB, true, 5)}));
   refresh_now();
-  EXPECT_EQ(lookup(id(111111111), true, clock_), Lookup(Absent{})) << "replaced by the refresh";
-  remember(json::Value::array({device_entry("333333333", kHexA), device_entry("222222222", kHexA, true, 6)}), clock_);
-  EXPECT_EQ(lookup(id(333333333), true, clock_), Lookup(HostKey{key_of(kHexA), true}));
-  EXPECT_EQ(lookup(id(222222222), true, clock_), Lookup(HostKey{key_of(kHexA), true})) << "the same id replaced";
-  EXPECT_EQ(lookup(id(444444444), true, clock_), Lookup(Absent{})) << "the refresh's fill time stays";
-  remember(json::Value::object(), clock_);  // not a list: nothing
-  EXPECT_EQ(lookup(id(333333333), false, clock_), Lookup(HostKey{key_of(kHexA), true}));
+  EXPECT_EQ(lookup(account_, id(111111111), true, clock_), Lookup(Absent{})) << "replaced by the refresh";
+  remember(account_,
+           json::Value::array({device_entry("333333333", kHexA), device_entry("222222222", kHexA, true, 6)}),
+           clock_);
+  EXPECT_EQ(lookup(account_, id(333333333), true, clock_), Lookup(HostKey{key_of(kHexA), true}));
+  EXPECT_EQ(lookup(account_, id(222222222), true, clock_), Lookup(HostKey{key_of(kHexA), true}))
+      << "the same id replaced";
+  EXPECT_EQ(lookup(account_, id(444444444), true, clock_), Lookup(Absent{}))
+      << "the refresh's fill time stays";
+  remember(account_, json::Value::object(), clock_);  // not a list: nothing
+  EXPECT_EQ(lookup(account_, id(333333333), false, clock_), Lookup(HostKey{key_of(kHexA), true}));
 }
 
 TEST_F(HostKeys, APeersKeyFindsItsDeviceAskingTheAccountOnlyWhenTheCacheIsEmptyOrOld) {
-  const auto find = [&](const std::string& hex) { return runtime_.block_on(find_device(key_of(hex), clock_)); };
+  const auto find = [&](const std::string& hex) {
+    return runtime_.block_on(find_device(account_, key_of(hex), clock_));
+  };
   devices_->set_devices(json::Value::array({device_entry("222222222", kHexB), device_entry("111111111", kHexA)}));
-  EXPECT_EQ(device_with_key(key_of(kHexA)), std::nullopt) << "nothing cached yet";
+  EXPECT_EQ(device_with_key(account_, key_of(kHexA)), std::nullopt) << "nothing cached yet";
   EXPECT_EQ(find(kHexA), id(111111111));
   EXPECT_EQ(requests("/v1/devices"), 1u);
   EXPECT_EQ(find(kHexB), id(222222222));
@@ -243,8 +257,9 @@ TEST_F(HostKeys, APeersKeyFindsItsDeviceAskingTheAccountOnlyWhenTheCacheIsEmptyO
   EXPECT_EQ(requests("/v1/devices"), 2u);
   EXPECT_EQ(find(kHexA), std::nullopt) << "the refresh replaced the table";
   // Two devices with one key: the lower id.
-  remember(json::Value::array({device_entry("999999999", kHexB), device_entry("444444444", kHexB)}), clock_);
-  EXPECT_EQ(device_with_key(key_of(kHexB)), id(444444444));
+  remember(account_, json::Value::array({device_entry("999999999", kHexB), device_entry("444444444", kHexB)}),
+           clock_);
+  EXPECT_EQ(device_with_key(account_, key_of(kHexB)), id(444444444));
 }
 
 TEST_F(HostKeys, SignedOutTheRefreshAsksNothing) {
@@ -252,7 +267,7 @@ TEST_F(HostKeys, SignedOutTheRefreshAsksNothing) {
   account::load(dir_.path() / "account.json");
   refresh_now();
   EXPECT_EQ(double_->requests().size(), 0u);
-  EXPECT_EQ(lookup(id(111111111), true, clock_), Lookup(Unknown{}));
+  EXPECT_EQ(lookup(account_, id(111111111), true, clock_), Lookup(Unknown{}));
 }
 
 }  // namespace

@@ -276,9 +276,9 @@ struct AddContext {
   PackageSite site = default_site();
 };
 
-// Emits "kvm-progress" {"step", "text"} to every window through the
-// account's emit hook; a failure is ignored.
-void progress(const Step& step);
+// Emits "kvm-progress" {"step", "text"} to every window through the emit
+// hook of `a`; a failure is ignored.
+void progress(Account& a, const Step& step);
 
 // CmdError::local(text).
 CmdError fail(std::string text);

@@ -177,12 +177,8 @@ PackageSite default_site() { return {std::string(quillory_core::kUpdateSite), st
 
 CmdError fail(std::string text) { return CmdError::local(std::move(text)); }
 
-void progress(const Step& step) {
-  std::function<void(std::string_view, std::string)> emit;
-  {
-    std::lock_guard lock(internal::hooks_mutex());
-    emit = internal::hooks().emit;
-  }
+void progress(Account& a, const Step& step) {
+  auto emit = a.hook(&Hooks::emit);
   if (emit) emit("kvm-progress", json::Value{{"step", step.step}, {"text", step.text}}.dump());
 }
 

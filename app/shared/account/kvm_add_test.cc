@@ -113,7 +113,7 @@ class KvmAdd : public testing::Test {
   }
   kvm::AddContext context() {
     return {.call = [](http::Method m, std::string path, json::Value body) { return account::authed(m, path, body); },
-            .progress = kvm::progress,
+            .progress = [this](const kvm::Step& step) { kvm::progress(account, step); },
             .known_kvms = dir.path() / kvm::kKnownKvmsFile,
             .pins = pins,
             .site = {update->url(), update->signing_key()}};
@@ -135,6 +135,8 @@ class KvmAdd : public testing::Test {
   }
 
   quillory_testing::SecretWatch watch{{kPassword, kSession, kMachineToken}};
+  // The account the progress events go through.
+  quillory::account::Account& account = quillory::account::internal::process_account();
   rt::Runtime runtime{{.worker_threads = 2}};
   quillory_testing::TempDir dir;
   std::shared_ptr<kvm::KnownKvms> pins = std::make_shared<kvm::KnownKvms>();

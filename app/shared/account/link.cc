@@ -1,6 +1,6 @@
 #include "app/shared/account/link.h"
 
-#include <mutex>
+#include <cassert>
 #include <utility>
 #include <vector>
 
@@ -24,26 +24,26 @@
 
 namespace quillory::account {
 
-void set_link(LinkState state) {
-  const bool changed = with_inner([&](Inner& in) { return std::exchange(in.link, state) != state; });
-  if (changed) emit_status();
+void set_link(Account& a, LinkState state) {
+  const bool changed = a.with_inner([&](Inner& in) { return std::exchange(in.link, state) != state; });
+  if (changed) emit_status(a);
 }
 
-void start_link(link::Worker worker) {
-  auto app = internal::attached();
+void start_link(Account& a, link::Worker worker) {
+  auto app = a.attached();
   if (!app) return;
   // Spawned before the lock is taken: its start may run here, up to its first wait.
   auto task = quillory_base::rt::spawn(app->executor, link::run(*app, std::move(worker)), "account-link");
   std::optional<quillory_base::rt::Task<void>> old =
-      with_inner([&](Inner& in) { return std::exchange(in.link_task, std::move(task)); });
+      a.with_inner([&](Inner& in) { return std::exchange(in.link_task, std::move(task)); });
   old.reset();  // cancelled, outside the lock
 }
 
-void stop_link() {
+void stop_link(Account& a) {
   std::optional<quillory_base::rt::Task<void>> old =
-      with_inner([](Inner& in) { return std::exchange(in.link_task, std::nullopt); });
+      a.with_inner([](Inner& in) { return std::exchange(in.link_task, std::nullopt); });
   old.reset();
-  set_link(LinkState::Offline);
+  set_link(a, LinkState::Offline);
 }
 
 }  // namespace quillory::account
@@ -74,7 +74,7 @@ json::Value args_member(const json::Value& v) {
 // The password vault merges and uploads in a task of its own.
 void vault_sync_later() { vault::sync_later(); }
 // The tunnel list syncs in a task of its own.
-void tunnels_sync_later() { tunnels::sync_later(); }
+void tunnels_sync_later(Account& a) { tunnels::sync_later(a); }
 
 // ---- the agent worker
 
@@ -197,6 +197,8 @@ boost::asio::awaitable<std::expected<ws::Connection, OpenError>> open_path(std::
 
 void handle(AppHandle app, std::string_view text, rt::Sender<Command>& commands, rt::Sender<std::string>& outgoing,
             bool& welcomed) {
+  assert(app.account != nullptr);  // the lending sets it
+  Account& a = *app.account;
   auto parsed = json::parse(text);
   if (!parsed) {
     logger()->warn("account link: a frame that is not JSON");
@@ -207,30 +209,26 @@ void handle(AppHandle app, std::string_view text, rt::Sender<Command>& commands,
   if (kind == "welcome") {
     welcomed = true;
     logger()->info("account link: online");
-    set_link(LinkState::Online);
-    device_changed(*app.state, member_or_null(frame, "device"));
-    if (frame.is_object() && frame.contains("guest")) guest_agent::view_changed(frame["guest"]);
+    set_link(a, LinkState::Online);
+    device_changed(a, *app.state, member_or_null(frame, "device"));
+    if (frame.is_object() && frame.contains("guest")) guest_agent::view_changed(a, frame["guest"]);
     vault_sync_later();
-    if (!is_guest()) alerts::catch_up_later(*app.state);
-    if (!is_guest()) tunnels_sync_later();
+    if (!is_guest()) alerts::catch_up_later(a, *app.state);
+    if (!is_guest()) tunnels_sync_later(a);
   } else if (kind == "device") {
-    device_changed(*app.state, member_or_null(frame, "device"));
+    device_changed(a, *app.state, member_or_null(frame, "device"));
   } else if (kind == "guest") {
-    guest_agent::view_changed(member_or_null(frame, "guest"));
+    guest_agent::view_changed(a, member_or_null(frame, "guest"));
   } else if (kind == "alert") {
-    alerts::on_frame(*app.state, frame);
+    alerts::on_frame(a, *app.state, frame);
   } else if (kind == "wake") {
     wake::on_link_frame(app.executor, frame);
   } else if (kind == "tunnels_changed") {
-    tunnels_sync_later();
+    tunnels_sync_later(a);
   } else if (kind == "data_changed") {
     const std::string key = text_member(frame, "key");
     if (key == "vault_items" || key == "vault_key") vault_sync_later();
-    std::function<void(std::string_view, std::string)> emit;
-    {
-      std::lock_guard lock(internal::hooks_mutex());
-      emit = internal::hooks().emit;
-    }
+    const auto emit = a.hook(&Hooks::emit);
     const json::Value payload = {{"key", member_or_null(frame, "key")}, {"version", member_or_null(frame, "version")}};
     if (emit) emit("account-data-changed", json::write(payload));
   } else if (kind == "command") {
@@ -281,18 +279,19 @@ boost::asio::awaitable<std::expected<void, std::string>> serve(AppHandle app, ws
 }
 
 boost::asio::awaitable<Outcome> attempt(AppHandle app, Worker worker) {
+  assert(app.account != nullptr);  // the lending sets it
   std::optional<Credentials> creds;
   if (is_guest()) {
     creds = machine_credentials();
     if (!creds) co_return Outcome{.reason = "no guest key yet"};
-    auto reporting = guest_agent::report();
+    auto reporting = guest_agent::report(*app.account);
     auto reported = co_await std::move(reporting);
     if (!reported) {
       if (reported.error().status == 401) co_return Outcome{.kind = Outcome::Kind::Refused};
       co_return Outcome{.reason = reported.error().error.value_or(reported.error().detail)};
     }
   } else {
-    auto reporting = report_device(*app.state, /*force=*/true);
+    auto reporting = report_device(*app.account, *app.state, /*force=*/true);
     auto reported = co_await std::move(reporting);
     if (!reported) {
       if (reported.error().status == 401) co_return Outcome{.kind = Outcome::Kind::Refused};
@@ -314,9 +313,11 @@ boost::asio::awaitable<Outcome> attempt(AppHandle app, Worker worker) {
 }
 
 boost::asio::awaitable<void> run(AppHandle app, Worker worker) {
+  assert(app.account != nullptr);  // the lending sets it
+  Account& a = *app.account;
   rt::Clock::duration backoff = kFirstBackoff;
   for (;;) {
-    set_link(LinkState::Connecting);
+    set_link(a, LinkState::Connecting);
     auto attempting = attempt(app, worker);
     const Outcome outcome = co_await std::move(attempting);
     switch (outcome.kind) {
@@ -336,7 +337,7 @@ boost::asio::awaitable<void> run(AppHandle app, Worker worker) {
                        std::chrono::duration<double>(backoff).count());
         break;
     }
-    set_link(LinkState::Offline);
+    set_link(a, LinkState::Offline);
     // Wait out the back-off, or less when the network changes.
     const auto wait = with_jitter(backoff, app.clock->wall_now());
     auto sleeping = app.state->network_watch.sleep_or_change(*app.clock, wait);

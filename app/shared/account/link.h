@@ -5,13 +5,13 @@
 // this machine unasked: the welcome, this device's record, the guest-machine
 // view, alerts, wake requests, tunnel and data-store changes, and the tool
 // calls of the account's AI agents, whose results go back on the same
-// socket. One link task per app (account::start_link), which runs the
+// socket. One link task per account (account::start_link), which runs the
 // agents' commands in the worker it was started with; it reconnects with a
 // jittered back-off (1, 2, 4, … 30 s), at once when the network changes, and
 // signs the account out when the server refuses its session token.
 //
-//   account::start_link(worker);            // sign-in, start-up with a token, guest consent on
-//   account::stop_link();                   // guest consent off
+//   account::start_link(a, worker);         // sign-in, start-up with a token, guest consent on
+//   account::stop_link(a);                  // guest consent off
 //   auto conn = co_await link::open_path(server, token, "/v1/tunnel");   // shared opening
 //
 // Bearer credentials travel only over wss with the certificate checked
@@ -23,7 +23,8 @@
 // Thread-safety: start_link, stop_link and set_link from any thread (the
 // account lock only around the slot and the state). The link task and the
 // agent worker of each connection run on the lent app's runtime; only the
-// link task writes to the socket.
+// link task writes to the socket. The link task and its connection reach
+// their account through the AppHandle of the lending (`app.account`).
 
 #include <chrono>
 #include <cstddef>
@@ -125,14 +126,14 @@ rt::Clock::duration with_jitter(rt::Clock::duration d, std::chrono::system_clock
 
 namespace quillory::account {
 
-// Starts a new link task on the lent app, replacing (and cancelling) the
-// running one; the agents' commands of its connections go to `worker` (the
-// stand-in when empty), which the link task keeps until it ends. Nothing
-// without a lent app.
-void start_link(link::Worker worker);
-// Cancels the running link task, if any, and sets the link offline.
-void stop_link();
-// Stores the link's state; emits "account" when it changed.
-void set_link(LinkState state);
+// Starts a new link task of `a` on its lent app, replacing (and cancelling)
+// the running one; the agents' commands of its connections go to `worker`
+// (the stand-in when empty), which the link task keeps until it ends.
+// Nothing without a lent app.
+void start_link(Account& a, link::Worker worker);
+// Cancels the running link task of `a`, if any, and sets the link offline.
+void stop_link(Account& a);
+// Stores the link's state in `a`; emits "account" when it changed.
+void set_link(Account& a, LinkState state);
 
 }  // namespace quillory::account

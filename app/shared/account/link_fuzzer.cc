@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       frame && frame->is_object() && frame->contains("type") && (*frame)["type"] == "wake")
     return 0;
   bool welcomed = false;
-  const account::AppHandle app{.state = &state, .executor = runtime.executor()};
+  const account::AppHandle app{
+      .state = &state, .executor = runtime.executor(), .account = &account::internal::process_account()};
   link::handle(app, text, cmd_tx, out_tx, welcomed);
   while (auto f = out_rx.try_recv()) {
   }

@@ -69,7 +69,9 @@ class Link : public ::testing::Test {
         << R"(", "user": {"id": "u-1", "email": "a@example.test"}})";
     account::load(app.account_file());
   }
-  account::AppHandle handle() { return {.state = &app.state, .executor = app.runtime->executor(), .clock = &app.clock}; }
+  account::AppHandle handle() {
+    return {.state = &app.state, .executor = app.runtime->executor(), .clock = &app.clock, .account = &app.account};
+  }
 
   // The link's one timer is its wait between attempts; it is due within
   // [d, 1.25 d]. Gives how far it is.
@@ -121,7 +123,7 @@ class Link : public ::testing::Test {
 TEST_F(Link, AServerThatClosesAtOnceIsTriedAgainAfterLongerAndLongerWaits) {
   sign_in();
   routes->set_otherwise(quillory_testing::account::close_at_once());
-  account::start_link({});
+  account::start_link(app.account, {});
   std::size_t tries = 1;
   ASSERT_NO_FATAL_FAILURE(retry_through({1s, 2s, 4s, 8s, 16s, 30s, 30s}, tries));
   ASSERT_TRUE(eventually([&] { return routes->upgrades() == tries; }));
@@ -133,7 +135,7 @@ TEST_F(Link, AServerThatClosesAtOnceIsTriedAgainAfterLongerAndLongerWaits) {
 TEST_F(Link, ANetworkChangeCutsTheLongestWaitShort) {
   sign_in();
   routes->set_otherwise(quillory_testing::account::close_at_once());
-  account::start_link({});
+  account::start_link(app.account, {});
   std::size_t tries = 1;
   ASSERT_NO_FATAL_FAILURE(retry_through({1s, 2s, 4s, 8s, 16s}, tries));
   ASSERT_TRUE(eventually([&] { return routes->upgrades() == tries; }));
@@ -148,7 +150,7 @@ TEST_F(Link, AWelcomedLinkThatEndsIsTriedAgainAfterAboutASecondAndSaysOnlineOnce
   sign_in();
   routes->set_otherwise(quillory_testing::account::welcome_and_close());
   app.forget_events();
-  account::start_link({});
+  account::start_link(app.account, {});
   for (int round = 1; round <= 3; ++round) {
     ASSERT_TRUE(eventually([&] { return routes->upgrades() == static_cast<std::size_t>(round); }));
     auto left = waits_about(1s);
@@ -164,8 +166,8 @@ TEST_F(Link, AWelcomedLinkThatEndsIsTriedAgainAfterAboutASecondAndSaysOnlineOnce
 TEST_F(Link, TheSameStateTwiceEmitsOneEvent) {
   sign_in();
   app.forget_events();
-  account::set_link(account::LinkState::Online);
-  account::set_link(account::LinkState::Online);
+  account::set_link(app.account, account::LinkState::Online);
+  account::set_link(app.account, account::LinkState::Online);
   EXPECT_EQ(account_events(), 1u);
   EXPECT_EQ(account::status().link, account::LinkState::Online);
 }
@@ -174,7 +176,7 @@ TEST_F(Link, ARefusedUpgradeSignsTheAccountOutAndTheLinkEnds) {
   quillory_testing::SecretWatch watch({quillory_testing::account::kSessionToken});
   sign_in();
   routes->set_otherwise(Reply::error(401, "who are you"));
-  account::start_link({});
+  account::start_link(app.account, {});
   ASSERT_TRUE(eventually([] { return !account::is_signed_in(); }));
   EXPECT_EQ(routes->upgrades(), 1u);
   EXPECT_EQ(app.clock.pending_timers(), 0u);
@@ -190,7 +192,7 @@ TEST_F(Link, InGuestModeARefusedKeyKeepsTheLinkTrying) {
   ASSERT_TRUE(account::is_guest());
   auto guest = quillory_testing::account::install_guest_routes(*app.server, {.guest_key = "gk-Zr81"});
   routes->set_otherwise(Reply::error(401, "no"));
-  account::start_link({});
+  account::start_link(app.account, {});
   // Retried with the growing back-off of any failure.
   std::size_t tries = 1;
   ASSERT_NO_FATAL_FAILURE(retry_through({1s, 2s, 4s}, tries));
@@ -241,7 +243,7 @@ TEST_F(Link, PingsGoEveryTenSecondsAndASilentServerEndsAtTwentyFive) {
                   }),
                   quillory_testing::account::silent()});
   routes->set_otherwise(Reply::error(503, "enough"));
-  account::start_link({});
+  account::start_link(app.account, {});
   ASSERT_TRUE(eventually([] { return account::status().link == account::LinkState::Online; }));
   // The ping interval and the silence watch are the two timers of a connection.
   for (std::size_t ping = 1; ping <= 2; ++ping) {
@@ -265,9 +267,9 @@ TEST_F(Link, PingsGoEveryTenSecondsAndASilentServerEndsAtTwentyFive) {
   EXPECT_EQ(routes->upgrades(), 1u);
 
   // The second connection: a server that is silent, without a welcome.
-  account::stop_link();
+  account::stop_link(app.account);
   ASSERT_TRUE(eventually([&] { return live.load() == nullptr; }));
-  account::start_link({});
+  account::start_link(app.account, {});
   ASSERT_TRUE(eventually([&] { return routes->upgrades() == 2; }));
   ASSERT_TRUE(eventually([&] { return app.clock.pending_timers() == 2; }));
   app.clock.advance(link::kSilenceLimit);
@@ -396,7 +398,7 @@ TEST_F(Link, AFloodOfCommandsAgainstAStalledWorkerKeepsPingsGoing) {
     live = nullptr;
   })});
   routes->set_otherwise(Reply::error(503, "enough"));
-  account::start_link(stalled);
+  account::start_link(app.account, stalled);
   ASSERT_TRUE(eventually([&] { return flooded.load(); }, 60s));
   ASSERT_TRUE(eventually([&] { return busy.load() > 0; }, 60s));
   for (std::size_t ping = 1; ping <= 2; ++ping) {
@@ -408,7 +410,7 @@ TEST_F(Link, AFloodOfCommandsAgainstAStalledWorkerKeepsPingsGoing) {
     }, 20s));
   }
   EXPECT_EQ(account::status().link, account::LinkState::Online);
-  account::stop_link();
+  account::stop_link(app.account);
   ASSERT_TRUE(eventually([&] { return live.load() == nullptr; }));
 }
 

@@ -29,8 +29,8 @@ boost::asio::awaitable<quillory_core::crypto::SecretBytes<32>> machine_secret(ma
 }
 
 // A key proof of the machine identity for the enrolment, to the server in effect.
-boost::asio::awaitable<std::optional<Proof>> machine_proof(machine::Service& service) {
-  const std::string server = with_inner([](const Inner& in) { return effective_server(in.file.server); });
+boost::asio::awaitable<std::optional<Proof>> machine_proof(Account& a, machine::Service& service) {
+  const std::string server = a.with_inner([](const Inner& in) { return effective_server(in.file.server); });
   auto secret = co_await machine_secret(service);
   co_return co_await proof::make(server, std::string(quillory_core::connection::kKvmPurpose), std::move(secret));
 }
@@ -66,7 +66,7 @@ CmdError service_call_failed(const std::exception& e) {
 
 }  // namespace internal
 
-boost::asio::awaitable<std::expected<void, CmdError>> enroll_machine(state::AppState& app, bool host) {
+boost::asio::awaitable<std::expected<void, CmdError>> enroll_machine(Account& a, state::AppState& app, bool host) {
   // Only a signed-in account enrols.
   if (is_guest() || !credentials()) co_return std::unexpected(CmdError::local(std::string(kSignInFirst)));
 
@@ -78,11 +78,11 @@ boost::asio::awaitable<std::expected<void, CmdError>> enroll_machine(state::AppS
   if (!held) co_return std::unexpected(CmdError::local(std::string(kRestartForIdentity)));
 
   // The account's record of this device, current before the token is asked.
-  std::expected<void, CmdError> reported = co_await report_device(app, /*force=*/true);
+  std::expected<void, CmdError> reported = co_await report_device(a, app, /*force=*/true);
   if (!reported) co_return std::unexpected(reported.error());
 
   // The machine token, for a proof of the machine identity.
-  auto proof = co_await machine_proof(app.machine);
+  auto proof = co_await machine_proof(a, app.machine);
   if (!proof) co_return std::unexpected(CmdError::local(std::string(kNoMachineProof)));
   json::Value body = json::Value::object();
   body["proof"] = json::to_value(*proof);
@@ -92,15 +92,15 @@ boost::asio::awaitable<std::expected<void, CmdError>> enroll_machine(state::AppS
   if (!token) co_return std::unexpected(CmdError::local(std::string(kNoMachineToken)));
 
   // The enrolment goes to the service.
-  std::string server = with_inner([](const Inner& in) { return effective_server(in.file.server); });
-  std::string user = with_inner([](const Inner& in) { return in.file.user ? in.file.user->email : std::string(); });
+  std::string server = a.with_inner([](const Inner& in) { return effective_server(in.file.server); });
+  std::string user = a.with_inner([](const Inner& in) { return in.file.user ? in.file.user->email : std::string(); });
   auto hand_over = [server = std::move(server), token = std::move(*token), user = std::move(user), host] {
     return client::enroll(server, token.reveal(), user, host);
   };
   co_return co_await service_call(std::move(hand_over));
 }
 
-boost::asio::awaitable<std::expected<void, CmdError>> end_machine(state::AppState&) {
+boost::asio::awaitable<std::expected<void, CmdError>> end_machine(Account&, state::AppState&) {
   if (credentials()) {
     auto ended = co_await authed(http::Method::Delete, std::string(kCurrentMachinePath), std::nullopt);
     if (!ended) logger()->warn("account: cannot end the machine token (error: {})", ended.error().detail);
@@ -137,7 +137,8 @@ boost::asio::awaitable<json::Value> machine_access_status(state::AppState& app) 
                         {"macService", "unsupported"}};
 }
 
-boost::asio::awaitable<std::expected<json::Value, CmdError>> set_machine_access(state::AppState& app, bool on) {
+boost::asio::awaitable<std::expected<json::Value, CmdError>> set_machine_access(Account& a, state::AppState& app,
+                                                                                bool on) {
   if (!client::available()) co_return std::unexpected(CmdError::local(std::string(kServiceMissing)));
 
   // An enrolment that carries tunnels stays; only its host switch moves.
@@ -155,9 +156,9 @@ boost::asio::awaitable<std::expected<json::Value, CmdError>> set_machine_access(
     // Not a ?: of two co_awaits: g++ 12 destroys such a result before it is read.
     std::expected<void, CmdError> changed;
     if (on) {
-      changed = co_await enroll_machine(app, /*host=*/true);
+      changed = co_await enroll_machine(a, app, /*host=*/true);
     } else {
-      changed = co_await end_machine(app);
+      changed = co_await end_machine(a, app);
     }
     if (!changed) co_return std::unexpected(std::move(changed.error()));
     logger()->info(on ? "account: access before sign-in is on" : "account: access before sign-in is off");

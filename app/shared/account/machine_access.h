@@ -9,9 +9,9 @@
 // enrolment; the app keeps nothing of it.
 //
 //   auto status = co_await account::machine_access_status(app);      // never fails
-//   auto after = co_await account::set_machine_access(app, /*on=*/true);
+//   auto after = co_await account::set_machine_access(a, app, /*on=*/true);
 //   if (!after) show(after.error().detail);
-//   auto enrolled = co_await account::enroll_machine(app, /*host=*/false);   // tunnels only
+//   auto enrolled = co_await account::enroll_machine(a, app, /*host=*/false);   // tunnels only
 //
 // The machine token goes to the service only through the desktop-service
 // client (whose connection checks that the socket belongs to root); it is
@@ -88,12 +88,12 @@ auto service_call(Op op) -> boost::asio::awaitable<
 // error; kNoMachineProof; the error of POST /v1/machines; kNoMachineToken when
 // the answer's "token" is not a text (an empty one is handed on); the
 // service's refusal (service_call). Nothing is stored in the app.
-boost::asio::awaitable<std::expected<void, CmdError>> enroll_machine(state::AppState& app, bool host);
+boost::asio::awaitable<std::expected<void, CmdError>> enroll_machine(Account& a, state::AppState& app, bool host);
 
 // Ends the enrolment: with a session, DELETE /v1/machines/current first (a
 // failure is only logged, "account: cannot end the machine token"); then the
 // service drops it. The service's refusal is the only failure.
-boost::asio::awaitable<std::expected<void, CmdError>> end_machine(state::AppState& app);
+boost::asio::awaitable<std::expected<void, CmdError>> end_machine(Account& a, state::AppState& app);
 
 // The access state for the UI, read afresh from the service: without the
 // service socket, or when it does not answer, {"available": false,
@@ -108,6 +108,7 @@ boost::asio::awaitable<json::Value> machine_access_status(state::AppState& app);
 // is kept and only its host switch changes; otherwise `on` enrols with host
 // on and off ends the enrolment. Answers machine_access_status read after the
 // change; a failure returns the failing step's error and nothing is logged.
-boost::asio::awaitable<std::expected<json::Value, CmdError>> set_machine_access(state::AppState& app, bool on);
+boost::asio::awaitable<std::expected<json::Value, CmdError>> set_machine_access(Account& a, state::AppState& app,
+                                                                                bool on);
 
 }  // namespace quillory::account

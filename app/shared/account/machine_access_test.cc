@@ -70,9 +70,15 @@ class MachineAccess : public testing::Test {
     return app_->runtime->block_on(std::move(awaitable));
   }
   json::Value status() { return run(account::machine_access_status(app_->state)); }
-  std::expected<json::Value, account::CmdError> set(bool on) { return run(account::set_machine_access(app_->state, on)); }
-  std::expected<void, account::CmdError> enroll(bool host) { return run(account::enroll_machine(app_->state, host)); }
-  std::expected<void, account::CmdError> end() { return run(account::end_machine(app_->state)); }
+  std::expected<json::Value, account::CmdError> set(bool on) {
+    return run(account::set_machine_access(app_->account, app_->state, on));
+  }
+  std::expected<void, account::CmdError> enroll(bool host) {
+    return run(account::enroll_machine(app_->account, app_->state, host));
+  }
+  std::expected<void, account::CmdError> end() {
+    return run(account::end_machine(app_->account, app_->state));
+  }
   std::size_t asked(const char* method, const char* path) const { return app_->server->count(method, path); }
   std::vector<std::string> messages() {
     auto lines = logs_->take();

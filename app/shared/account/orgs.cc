@@ -146,7 +146,8 @@ bool is_org_path(std::string_view path) {
   return std::ranges::any_of(kAllowed, [&](const Allowed& row) { return matches(row, segments); });
 }
 
-boost::asio::awaitable<std::expected<json::Value, CmdError>> call(std::string method, std::string path,
+boost::asio::awaitable<std::expected<json::Value, CmdError>> call(Account&, std::string method,
+                                                                  std::string path,
                                                                   std::optional<json::Value> body) {
   if (auto refusal = refuse_guest()) co_return std::unexpected(CmdError::local(std::move(*refusal)));
   const auto verb = method_of(method);

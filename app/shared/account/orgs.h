@@ -5,7 +5,7 @@
 // made of) and the call itself.
 //
 //   if (!orgs::is_org_path(path)) return fail("This path is not part of the organization API.");
-//   auto answer = co_await account::orgs::call(method, path, body);
+//   auto answer = co_await account::orgs::call(account, method, path, body);
 //
 // The allowed paths, after "/v1/" (U a UUID, the query only where shown):
 //   orgs                      orgs/devices              orgs/U
@@ -66,7 +66,8 @@ bool is_org_path(std::string_view path);
 // kBadPath (each status null, nothing sent). Then `method` on `path` as
 // given, through authed(), with `body` for POST, PUT and PATCH when it is not
 // null (never for GET and DELETE); the answer or its CmdError unchanged.
-boost::asio::awaitable<std::expected<json::Value, CmdError>> call(std::string method, std::string path,
+boost::asio::awaitable<std::expected<json::Value, CmdError>> call(Account& a, std::string method,
+                                                                  std::string path,
                                                                   std::optional<json::Value> body);
 
 }  // namespace quillory::account::orgs

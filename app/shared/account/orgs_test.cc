@@ -106,7 +106,8 @@ class OrgCalls : public testing::Test {
   }
   std::expected<json::Value, quillory::account::CmdError> call(std::string method, std::string path,
                                                                std::optional<json::Value> body = std::nullopt) {
-    return app.runtime->block_on(orgs::call(std::move(method), std::move(path), std::move(body)));
+    return app.runtime->block_on(
+        orgs::call(app.account, std::move(method), std::move(path), std::move(body)));
   }
 
   quillory_testing::SecretWatch watch{{kSessionToken}};

@@ -102,7 +102,7 @@ TEST_F(RelayAccessRequests, ASignOutWhileTheKeyIsOnItsWayStoresNothing) {
   ASSERT_TRUE(app.server->wait_for([](const auto& requests) {
     return !requests.empty() && requests.back().path == "/v1/relay/key";
   }));
-  account::clear_session();
+  account::clear_session(app.account);
   signed_out.set_value();
   auto got = task.block();
   ASSERT_FALSE(got);

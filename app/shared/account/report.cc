@@ -1,5 +1,6 @@
 #include "app/shared/account/report.h"
 
+#include <cassert>
 #include <memory>
 #include <utility>
 
@@ -47,9 +48,9 @@ std::optional<std::string> known_relay_id(state::AppState& app) {
 // that another computer gave this device meanwhile (the answer brings it and
 // device_changed adopts it); a device that has not seen its record since it
 // started waits for it rather than undo a rename made while it was away.
-bool name_is_news(const json::Value& name) {
+bool name_is_news(Account& a, const json::Value& name) {
   if (!name.is_string()) return false;
-  return with_inner([&](const Inner& in) {
+  return a.with_inner([&](const Inner& in) {
     if (!in.file.device_id) return true;
     if (!in.device) return false;
     const json::Value& record = *in.device;
@@ -80,7 +81,7 @@ bool consent_contradicted(const json::Value& card, const json::Value& answer) {
          (member_is(card, "allow_shell", true) && member_is(device, "allow_shell", false));
 }
 
-boost::asio::awaitable<json::Value> device_report(state::AppState& app) {
+boost::asio::awaitable<json::Value> device_report(Account& a, state::AppState& app) {
   const auto relay = known_relay_id(app);
   json::Value card = json::Value::object();
   card["name"] = device_name(app);
@@ -88,7 +89,7 @@ boost::asio::awaitable<json::Value> device_report(state::AppState& app) {
   card["app_version"] = quillory_base::kVersion;
   card["protocol"] = session_protocol(app);
   card["allow_agent"] = account::allow_agent();
-  card["allow_shell"] = with_inner([](const Inner& in) { return in.file.allow_shell; });
+  card["allow_shell"] = a.with_inner([](const Inner& in) { return in.file.allow_shell; });
   if (relay) card["relay_id"] = *relay;
   // The lease (when the service offers one) decides which key this device has.
   auto key_job = [service = &app.machine] { return machine::public_hex(*service); };
@@ -99,15 +100,16 @@ boost::asio::awaitable<json::Value> device_report(state::AppState& app) {
   co_return card;
 }
 
-boost::asio::awaitable<std::expected<void, CmdError>> report_device(state::AppState& app, bool force) {
-  json::Value card = co_await device_report(app);
+boost::asio::awaitable<std::expected<void, CmdError>> report_device(Account& a, state::AppState& app,
+                                                                    bool force) {
+  json::Value card = co_await device_report(a, app);
   if (!force) {
-    const bool unchanged = with_inner([&](const Inner& in) { return in.last_report && *in.last_report == card; });
+    const bool unchanged = a.with_inner([&](const Inner& in) { return in.last_report && *in.last_report == card; });
     if (unchanged) co_return std::expected<void, CmdError>{};
   }
 
   json::Value sent = card;
-  if (!name_is_news(card["name"])) sent.erase("name");
+  if (!name_is_news(a, card["name"])) sent.erase("name");
   json::Value body = sent;
   auto proving = key_proof(app.machine, std::string(quillory_core::connection::kDeviceReportPurpose));
   if (auto proof = co_await std::move(proving)) body["proof"] = json::to_value(*proof);
@@ -121,45 +123,47 @@ boost::asio::awaitable<std::expected<void, CmdError>> report_device(state::AppSt
     if (!answer) co_return std::unexpected(std::move(answer.error()));
   }
 
-  with_inner([&](Inner& in) { in.last_report = card; });
-  device_changed(app, answer_device(*answer));
+  a.with_inner([&](Inner& in) { in.last_report = card; });
+  device_changed(a, app, answer_device(*answer));
   co_return std::expected<void, CmdError>{};
 }
 
 namespace {
 
 boost::asio::awaitable<void> report_in_background(AppHandle app, bool force) {
-  auto sent = co_await report_device(*app.state, force);
+  assert(app.account != nullptr);  // the lending sets it
+  auto sent = co_await report_device(*app.account, *app.state, force);
   if (!sent) logger()->info("account: cannot update this device (error: {})", sent.error().detail);
 }
 
 }  // namespace
 
-void report_device_later(bool force) {
+void report_device_later(Account& a, bool force) {
   if (!credentials()) return;
   // Not a coroutine itself: the task's frame owns the arguments.
-  internal::start_background("account-report", [force](AppHandle app) { return report_in_background(app, force); });
+  a.start_background("account-report", [force](AppHandle app) { return report_in_background(app, force); });
 }
 
 namespace {
 
-boost::asio::awaitable<void> hourly(rt::Clock& clock) {
+boost::asio::awaitable<void> hourly(AppHandle app) {
+  assert(app.account != nullptr);  // the lending sets it
   // The first tick would come at once; the device was just reported or is
   // about to be.
-  auto next = clock.now() + kHourlyReport;
+  auto next = app.clock->now() + kHourlyReport;
   for (;;) {
-    co_await rt::sleep_until(clock, next);
+    co_await rt::sleep_until(*app.clock, next);
     next += kHourlyReport;
-    report_device_later(/*force=*/false);
+    report_device_later(*app.account, /*force=*/false);
   }
 }
 
 }  // namespace
 
-void spawn_hourly_report() {
-  auto app = internal::attached();
+void spawn_hourly_report(Account& a) {
+  auto app = a.attached();
   if (!app) return;
-  internal::keep_hourly(rt::spawn(app->executor, hourly(*app->clock), "account-hourly"));
+  a.keep_hourly(rt::spawn(app->executor, hourly(*app), "account-hourly"));
 }
 
 }  // namespace quillory::account

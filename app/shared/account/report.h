@@ -8,8 +8,8 @@
 // the account, so that a name given to this device at the account (from
 // another computer) is not undone by its next report but comes back to it.
 //
-//   auto sent = co_await account::report_device(app, /*force=*/true);   // sign-in, enrolment, …
-//   account::report_device_later(/*force=*/false);                       // settings saved, new relay id
+//   auto sent = co_await account::report_device(a, app, /*force=*/true);   // sign-in, enrolment, …
+//   account::report_device_later(a, /*force=*/false);                       // settings saved, new relay id
 //
 // A forced report is always sent; an ordinary one only when the card differs
 // (deep JSON equality) from the last one the server accepted, so an unchanged
@@ -47,7 +47,7 @@ inline constexpr std::chrono::seconds kHourlyReport{3600};
 //   wake         wake::report() (on the blocking pool)
 //   inventory    inventory::report of the app's last inventory and its system
 //                (AppState::inventory, AppState::inventory_system)
-boost::asio::awaitable<json::Value> device_report(state::AppState& app);
+boost::asio::awaitable<json::Value> device_report(Account& a, state::AppState& app);
 
 // Builds the card and, when `force` or it differs from last_report, sends
 // it with the device-report key proof (without one when none can be made).
@@ -61,18 +61,20 @@ boost::asio::awaitable<json::Value> device_report(state::AppState& app);
 // takes the second answer. Then last_report becomes the whole card (never
 // with the proof) and device_changed gets the answer's `device` (null when
 // missing). The errors of authed; last_report stays as it was on any of them.
-boost::asio::awaitable<std::expected<void, CmdError>> report_device(state::AppState& app, bool force);
+boost::asio::awaitable<std::expected<void, CmdError>> report_device(Account& a, state::AppState& app,
+                                                                    bool force);
 
-// While signed in, starts report_device on the lent app in the background
+// While signed in, starts report_device on the app lent to `a` in the background
 // and returns at once; a failure is logged at info level as "account: cannot
 // update this device". Every call starts its own report. Nothing while
 // signed out or without a lent app.
-void report_device_later(bool force);
+void report_device_later(Account& a, bool force);
 
-// Starts the hourly report on the lent app (its owner stops it): a tick every
-// kHourlyReport on the lent clock, the first (at once) skipped, each later
-// one report_device_later(false), which does nothing while signed out.
-void spawn_hourly_report();
+// Starts the hourly report on the app lent to `a` (its owner stops it): a
+// tick every kHourlyReport on the lent clock, the first (at once) skipped,
+// each later one report_device_later(false), which does nothing while signed
+// out.
+void spawn_hourly_report(Account& a);
 
 // The member `device` of an account answer (a report, a rename, a consent
 // call), or null when it has none. Pure.

@@ -36,7 +36,7 @@ class DeviceReport : public testing::Test {
   void SetUp() override { app.set_account(std::string(R"("token": ")") + kSessionToken + "\""); }
 
   std::expected<void, account::CmdError> report(bool force) {
-    return app.runtime->block_on(account::report_device(app.state, force));
+    return app.runtime->block_on(account::report_device(app.account, app.state, force));
   }
   std::size_t puts() const { return app.device->puts().size(); }
   std::string local_name() {
@@ -69,7 +69,7 @@ std::vector<std::string> keys_in_order(const std::string& object_text) {
 }
 
 TEST_F(DeviceReport, TheCardDescribesThisDeviceWithItsKeysInOrder) {
-  const json::Value card = app.runtime->block_on(account::device_report(app.state));
+  const json::Value card = app.runtime->block_on(account::device_report(app.account, app.state));
   EXPECT_EQ(keys_in_order(card.dump()), (std::vector<std::string>{"allow_agent", "allow_shell", "app_version",
                                                                    "inventory", "name", "platform", "protocol",
                                                                    "public_key", "wake"}));
@@ -92,7 +92,7 @@ TEST_F(DeviceReport, TheCardDescribesThisDeviceWithItsKeysInOrder) {
     in.file.allow_shell = true;
   });
   account::set_relay_id("123456789");
-  const json::Value later = app.runtime->block_on(account::device_report(app.state));
+  const json::Value later = app.runtime->block_on(account::device_report(app.account, app.state));
   EXPECT_EQ(later["relay_id"], "123456789");
   EXPECT_EQ(later["allow_agent"], true);
   EXPECT_EQ(later["allow_shell"], true);
@@ -108,14 +108,14 @@ TEST_F(DeviceReport, WithoutARecordedRelayIdTheNodesOwnIsTaken) {
       quillory_core::crypto::Identity::generate(), {}, "report-test", quillory_core::config::NetworkMode::Auto);
   ASSERT_TRUE(bound) << bound.error().message();
   std::shared_ptr<node::Node> n = std::move(*bound);
-  EXPECT_FALSE(app.runtime->block_on(account::device_report(app.state)).contains("relay_id"));  // not registered yet
+  EXPECT_FALSE(app.runtime->block_on(account::device_report(app.account, app.state)).contains("relay_id"));  // not registered yet
   auto id = app.runtime->block_on(n->register_at_relay());
   ASSERT_TRUE(id);
   {
     std::lock_guard lock(app.state.node_mu);
     app.state.node = n;
   }
-  EXPECT_EQ(app.runtime->block_on(account::device_report(app.state))["relay_id"], "234567890");
+  EXPECT_EQ(app.runtime->block_on(account::device_report(app.account, app.state))["relay_id"], "234567890");
   {
     std::lock_guard lock(app.state.node_mu);
     app.state.node.reset();
@@ -330,13 +330,13 @@ TEST_F(DeviceReport, ABackgroundReportLogsItsFailureAndNothingGoesWhileSignedOut
   auto logs = quillory_testing::capture_logs("quillory_app::account");
   logs->take();
   app.device->set_put_failure(Reply::error(503, "maintenance"));
-  account::report_device_later(false);
+  account::report_device_later(app.account, false);
   app.lent->settle();
   EXPECT_EQ(puts(), 1u);
   EXPECT_EQ(logs->take(), (std::vector<std::string>{"account: cannot update this device (error: maintenance)"}));
 
   app.set_account(R"("guest": true)");
-  account::report_device_later(true);
+  account::report_device_later(app.account, true);
   app.lent->settle();
   EXPECT_EQ(puts(), 1u);
 }
@@ -359,7 +359,7 @@ TEST_F(DeviceReport, ANewRelayIdIsReportedOnceWhileSignedIn) {
 }
 
 TEST_F(DeviceReport, TheHourlyReportSkipsItsFirstTickAndIsSilentWhileSignedOut) {
-  account::spawn_hourly_report();
+  account::spawn_hourly_report(app.account);
   ASSERT_TRUE(app.clock.wait_for_timers(1));
   app.lent->settle();
   EXPECT_EQ(puts(), 0u);  // the tick at the start is skipped

@@ -38,7 +38,8 @@ std::optional<http::Method> route(std::string_view method, std::string_view path
   return std::nullopt;
 }
 
-boost::asio::awaitable<std::expected<json::Value, CmdError>> call(std::string method, std::string path,
+boost::asio::awaitable<std::expected<json::Value, CmdError>> call(Account&, std::string method,
+                                                                  std::string path,
                                                                   std::optional<json::Value> body) {
   if (auto refusal = refuse_guest()) co_return std::unexpected(CmdError::local(std::move(*refusal)));
   const auto verb = route(method, path);

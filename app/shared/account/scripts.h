@@ -5,7 +5,7 @@
 // account's credentials; every other pair is refused before anything is sent.
 //
 //   auto method = scripts::route("PATCH", "/v1/scripts/" + id);   // http::Method::Patch, or none
-//   auto answer = co_await account::scripts::call("GET", "/v1/scripts/runs", std::nullopt);
+//   auto answer = co_await account::scripts::call(account, "GET", "/v1/scripts/runs", std::nullopt);
 //
 // The pairs (U a UUID text, orgs::is_uuid):
 //   GET  /v1/scripts        POST /v1/scripts        PATCH, DELETE /v1/scripts/U
@@ -36,7 +36,8 @@ std::optional<http::Method> route(std::string_view method, std::string_view path
 // route() refuses with kRefused (both local errors, nothing sent); then the
 // call through authed(), with `body` only for POST and PATCH. The answer or
 // its CmdError unchanged.
-boost::asio::awaitable<std::expected<json::Value, CmdError>> call(std::string method, std::string path,
+boost::asio::awaitable<std::expected<json::Value, CmdError>> call(Account& a, std::string method,
+                                                                  std::string path,
                                                                   std::optional<json::Value> body);
 
 }  // namespace quillory::account::scripts

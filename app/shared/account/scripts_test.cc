@@ -65,7 +65,8 @@ class ScriptCalls : public testing::Test {
   }
   std::expected<json::Value, quillory::account::CmdError> call(std::string method, std::string path,
                                                                std::optional<json::Value> body = std::nullopt) {
-    return app.runtime->block_on(scripts::call(std::move(method), std::move(path), std::move(body)));
+    return app.runtime->block_on(
+        scripts::call(app.account, std::move(method), std::move(path), std::move(body)));
   }
 
   AccountApp app{{.https = true}};

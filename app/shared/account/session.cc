@@ -22,12 +22,6 @@ namespace {
 
 quillory_base::log::Logger logger() { return quillory_base::log::get("quillory_app::account"); }
 
-// The hooks as they are now, copied so that none runs under the hooks' lock.
-Hooks current_hooks() {
-  std::lock_guard lock(internal::hooks_mutex());
-  return internal::hooks();
-}
-
 void emit(const Hooks& hooks, std::string_view name, std::string payload_json) {
   if (hooks.emit) hooks.emit(name, std::move(payload_json));
 }
@@ -90,8 +84,8 @@ std::optional<DeviceRecord> read_device_record(const json::Value& value) {
   return r;
 }
 
-boost::asio::awaitable<std::expected<Status, CmdError>> signed_in(state::AppState& app, std::string server,
-                                                                  json::Value answer) {
+boost::asio::awaitable<std::expected<Status, CmdError>> signed_in(Account& a, state::AppState& app,
+                                                                  std::string server, json::Value answer) {
   // The answer's session token and user.
   if (!answer.is_object() || !answer.contains("token") || !answer["token"].is_string())
     co_return std::unexpected(CmdError::local(std::string(kNoSessionToken)));
@@ -102,7 +96,7 @@ boost::asio::awaitable<std::expected<Status, CmdError>> signed_in(state::AppStat
   }
 
   // The new session replaces the whole old one.
-  std::optional<quillory_base::rt::Task<void>> old_link = with_inner([&](Inner& in) {
+  std::optional<quillory_base::rt::Task<void>> old_link = a.with_inner([&](Inner& in) {
     auto link = std::exchange(in.link_task, std::nullopt);
     in.file.server = std::move(server);
     in.file.token = std::move(token);
@@ -116,35 +110,35 @@ boost::asio::awaitable<std::expected<Status, CmdError>> signed_in(state::AppStat
   logger()->info("account: signed in");
 
   // Register this device; a refusal has already ended the session.
-  auto reported = co_await report_device(app, /*force=*/true);
+  auto reported = co_await report_device(a, app, /*force=*/true);
   if (!reported) {
     if (reported.error().status == 401) co_return std::unexpected(std::move(reported.error()));
     logger()->info("account: cannot register this device yet (error: {})", reported.error().detail);
   }
 
-  const Hooks hooks = current_hooks();
+  const Hooks hooks = a.hooks();
   run(hooks.start_link);
   emit_status(hooks);
   co_return status();
 }
 
-void clear_session() {
-  const Hooks hooks = current_hooks();
+void clear_session(Account& a) {
+  const Hooks hooks = a.hooks();
 
   // The device keys the account listed.
-  host_keys::clear();
+  host_keys::clear(a);
 
   // The saved peer passwords, only while the vault holds a sealed copy.
-  const bool vault_key_cached = with_inner([](const Inner& in) { return in.file.vault_key.has_value(); });
+  const bool vault_key_cached = a.with_inner([](const Inner& in) { return in.file.vault_key.has_value(); });
   if (vault_key_cached) run(hooks.clear_peer_passwords);
 
   // Guest AI agents off on the account server, not waited for.
   if (account::allow_agent()) {
-    if (auto guest = guest_agent::credentials()) guest_agent::turn_off_later(std::move(*guest));
+    if (auto guest = guest_agent::credentials(a)) guest_agent::turn_off_later(a, std::move(*guest));
   }
 
   // The session itself, its links, agent commands and device record, in one step.
-  std::optional<quillory_base::rt::Task<void>> old_link = with_inner([&](Inner& in) {
+  std::optional<quillory_base::rt::Task<void>> old_link = a.with_inner([&](Inner& in) {
     auto link = std::exchange(in.link_task, std::nullopt);
     in.file.token.reset();
     in.file.user.reset();
@@ -168,11 +162,11 @@ void clear_session() {
   run(hooks.go_offline);
 }
 
-void device_changed(state::AppState& app, const json::Value& record) {
+void device_changed(Account& a, state::AppState& app, const json::Value& record) {
   auto r = read_device_record(record);
   if (!r) return;
-  const Hooks hooks = current_hooks();
-  const bool resend = with_inner([&](Inner& in) {
+  const Hooks hooks = a.hooks();
+  const bool resend = a.with_inner([&](Inner& in) {
     if (r->id && in.file.device_id != r->id) {
       in.file.device_id = r->id;
       in.save();
@@ -195,24 +189,24 @@ void device_changed(state::AppState& app, const json::Value& record) {
     in.device = record;
     return contradicted;
   });
-  if (r->name) adopt_server_name(app, *r->name);
+  if (r->name) adopt_server_name(a, app, *r->name);
   emit_status(hooks);
-  if (resend && credentials()) report_device_later(/*force=*/true);
+  if (resend && credentials()) report_device_later(a, /*force=*/true);
 }
 
-void adopt_server_name(state::AppState& app, std::string_view name) {
+void adopt_server_name(Account& a, state::AppState& app, std::string_view name) {
   const std::string trimmed(text::trim(name));
   if (trimmed.empty() || trimmed == device_name(app)) return;
   auto saved = save_setting(app, [&](quillory_core::config::Config& c) { c.device_name = trimmed; });
   if (!saved) logger()->warn("account: cannot save the device name (error: {})", saved.error());
   logger()->info("account: the device name comes from the account (name: {})", trimmed);
-  emit(current_hooks(), "device-name", json::write(trimmed));
+  emit(a.hooks(), "device-name", json::write(trimmed));
 }
 
-boost::asio::awaitable<void> rename_later(state::AppState& app) {
-  const auto device_id = with_inner([](const Inner& in) { return in.file.device_id; });
+boost::asio::awaitable<void> rename_later(Account& a, state::AppState& app) {
+  const auto device_id = a.with_inner([](const Inner& in) { return in.file.device_id; });
   if (!device_id) {
-    (void)co_await report_device(app, /*force=*/true);
+    (void)co_await report_device(a, app, /*force=*/true);
     co_return;
   }
   json::Value body = json::Value::object();
@@ -222,19 +216,19 @@ boost::asio::awaitable<void> rename_later(state::AppState& app) {
     logger()->info("account: cannot rename this device (error: {})", answer.error().detail);
     co_return;
   }
-  device_changed(app, answer_device(*answer));
+  device_changed(a, app, answer_device(*answer));
 }
 
-boost::asio::awaitable<std::expected<Status, CmdError>> set_consent(state::AppState& app, std::string key,
-                                                                    bool allow) {
-  const Hooks hooks = current_hooks();
+boost::asio::awaitable<std::expected<Status, CmdError>> set_consent(Account& a, state::AppState& app,
+                                                                    std::string key, bool allow) {
+  const Hooks hooks = a.hooks();
   struct Changed {
     std::optional<std::string> device_id;
     bool guest_only = false;
   };
   // The switch goes first here, so that turning it off holds also when the
   // server cannot be told.
-  auto changed = with_inner([&](Inner& in) -> std::optional<Changed> {
+  auto changed = a.with_inner([&](Inner& in) -> std::optional<Changed> {
     if (!in.file.token && !in.file.guest) return std::nullopt;
     (key == "allow_agent" ? in.file.allow_agent : in.file.allow_shell) = allow;
     if (!in.file.allow_agent) run(hooks.hide_badge);
@@ -250,11 +244,11 @@ boost::asio::awaitable<std::expected<Status, CmdError>> set_consent(state::AppSt
   // Guest mode: the link follows the agent switch, the guest setting goes to the server.
   if (changed->guest_only) {
     if (account::allow_agent()) {
-      if (!with_inner([](const Inner& in) { return in.link_task.has_value(); })) run(hooks.start_link);
+      if (!a.with_inner([](const Inner& in) { return in.link_task.has_value(); })) run(hooks.start_link);
     } else {
       run(hooks.stop_link);
     }
-    auto reporting = guest_agent::report();
+    auto reporting = guest_agent::report(a);
     if (auto sent = co_await std::move(reporting); !sent)
       logger()->info("account: cannot send the guest AI agent setting yet (error: {})", sent.error().detail);
     co_return status();
@@ -267,12 +261,12 @@ boost::asio::awaitable<std::expected<Status, CmdError>> set_consent(state::AppSt
     body[key] = allow;
     auto answer = co_await authed(http::Method::Patch, devices::path(*changed->device_id), std::move(body));
     if (answer) {
-      device_changed(app, answer_device(*answer));
+      device_changed(a, app, answer_device(*answer));
     } else {
       told = std::unexpected(std::move(answer.error()));
     }
   } else {
-    told = co_await report_device(app, /*force=*/true);
+    told = co_await report_device(a, app, /*force=*/true);
   }
   if (!told) {
     logger()->info("account: cannot send the AI agent setting yet (error: {})", told.error().detail);
@@ -291,13 +285,13 @@ boost::asio::awaitable<void> open_vault(
 
 }  // namespace
 
-void emit_status() { emit_status(current_hooks()); }
+void emit_status(Account& a) { emit_status(a.hooks()); }
 
-void open_vault_later(Secret password) {
-  auto unlock = current_hooks().vault_unlock;
+void open_vault_later(Account& a, Secret password) {
+  auto unlock = a.hooks().vault_unlock;
   if (!unlock) return;
   // Not a coroutine itself: the task's frame owns the arguments.
-  internal::start_background("account-vault", [unlock = std::move(unlock), password = std::move(password)](AppHandle) {
+  a.start_background("account-vault", [unlock = std::move(unlock), password = std::move(password)](AppHandle) {
     return open_vault(unlock, password);
   });
 }

@@ -6,10 +6,12 @@
 // that travel with the session (the device name, the two AI-agent consents,
 // guest mode's default password) are set and told to the server.
 //
-//   auto status = co_await account::signed_in(app, server, answer);   // after a sign-in call
-//   account::clear_session();                                          // account_logout
-//   account::device_changed(app, frame["device"]);                     // the server's record
-//   auto s = co_await account::set_consent(app, "allow_agent", false);
+//   auto status = co_await account::signed_in(a, app, server, answer);   // after a sign-in call
+//   account::clear_session(a);                                           // account_logout
+//   account::device_changed(a, app, frame["device"]);                    // the server's record
+//   auto s = co_await account::set_consent(a, app, "allow_agent", false);
+//
+// Each function works on the account `a` it is given.
 //
 // The consents are decided on this machine: the server's record can withdraw
 // them but never grant them; a record that shows one on that is off here
@@ -53,7 +55,7 @@ struct DeviceRecord {
 // The record of `value`; none when it is not a JSON object. Pure.
 std::optional<DeviceRecord> read_device_record(const json::Value& value);
 
-// An accepted sign-in answer of `server` becomes the session: its string
+// An accepted sign-in answer of `server` becomes the session of `a`: its string
 // `token` (else CmdError kNoSessionToken, and nothing changes) and its `user`
 // (none when it does not read as a User). The old link task is cancelled;
 // device id, relay access, vault key, alert mark, device record and
@@ -62,8 +64,8 @@ std::optional<DeviceRecord> read_device_record(const json::Value& value);
 // refusal has ended the session); another failure is logged ("account:
 // cannot register this device yet") and the sign-in goes on: the account
 // link starts, "account" is emitted and the status returned.
-boost::asio::awaitable<std::expected<Status, CmdError>> signed_in(state::AppState& app, std::string server,
-                                                                  json::Value answer);
+boost::asio::awaitable<std::expected<Status, CmdError>> signed_in(Account& a, state::AppState& app,
+                                                                  std::string server, json::Value answer);
 
 // Ends the session and removes what belonged to it here, in this order: the
 // device keys; peer_passwords.json while a vault key is cached and the file
@@ -76,7 +78,7 @@ boost::asio::awaitable<std::expected<Status, CmdError>> signed_in(state::AppStat
 // view, the link offline, account.json saved; the public tunnels; the port
 // forwards and "forwards-changed"; "account"; the host offline (not
 // awaited). The server address and the alert mark stay. Never fails.
-void clear_session();
+void clear_session(Account& a);
 
 // Applies this device's record as the account server sees it (a value that
 // is not an object is ignored): a new `id` is stored; a consent the record
@@ -84,18 +86,18 @@ void clear_session();
 // has on while it is off here is not turned on but reported again (forced,
 // in the background, while signed in); the record is kept as `device`; a
 // string `name` goes to adopt_server_name; "account" is emitted.
-void device_changed(state::AppState& app, const json::Value& record);
+void device_changed(Account& a, state::AppState& app, const json::Value& record);
 
 // A device name from the account: trimmed; when not empty and not the
 // current device_name(app), stored in config.json ("device-name" emitted
 // with it, also when the file cannot be written, which is logged).
-void adopt_server_name(state::AppState& app, std::string_view name);
+void adopt_server_name(Account& a, state::AppState& app, std::string_view name);
 
 // The background work of a new device name: with a device id, PATCH
 // /v1/devices/<id> {"name"} and device_changed with the answer's `device`
 // (a failure logged as "account: cannot rename this device"); without one,
 // a forced device report.
-boost::asio::awaitable<void> rename_later(state::AppState& app);
+boost::asio::awaitable<void> rename_later(Account& a, state::AppState& app);
 
 // Sets the consent `key` ("allow_agent"; any other key is allow_shell) and
 // tells the account server: the change is made and saved here first (the
@@ -105,16 +107,16 @@ boost::asio::awaitable<void> rename_later(state::AppState& app);
 // device id. Neither signed in nor a guest: CmdError {401, kSignedOutText},
 // nothing changed. A 401 of the server is returned (the change stays); any
 // other failure is logged and the status returned.
-boost::asio::awaitable<std::expected<Status, CmdError>> set_consent(state::AppState& app, std::string key,
-                                                                    bool allow);
+boost::asio::awaitable<std::expected<Status, CmdError>> set_consent(Account& a, state::AppState& app,
+                                                                    std::string key, bool allow);
 
 // Emits "account" with the current status (the emit hook; nothing without it).
-void emit_status();
+void emit_status(Account& a);
 
 // Opens the password vault with the password a sign-in just accepted, in
 // the background (the vault_unlock hook; nothing without it); a failure is
 // logged as "account: the password vault did not open".
-void open_vault_later(Secret password);
+void open_vault_later(Account& a, Secret password);
 
 // Guest mode at start-up or when it starts: a QUILLORY_GUEST_PASSWORD that
 // is not blank becomes the default password when none is set (one of only

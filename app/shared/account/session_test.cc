@@ -86,10 +86,10 @@ class Session : public testing::Test {
     app.set_account(std::string(R"("token": ")") + kSessionToken + "\"" + (members.empty() ? "" : ", " + members));
   }
   std::expected<account::Status, account::CmdError> sign_in(json::Value answer) {
-    return app.runtime->block_on(account::signed_in(app.state, app.server->url(), std::move(answer)));
+    return app.runtime->block_on(account::signed_in(app.account, app.state, app.server->url(), std::move(answer)));
   }
   std::expected<account::Status, account::CmdError> consent(const char* key, bool allow) {
-    return app.runtime->block_on(account::set_consent(app.state, key, allow));
+    return app.runtime->block_on(account::set_consent(app.account, app.state, key, allow));
   }
   std::string config_device_name() {
     std::lock_guard lock(app.state.config_mu);
@@ -217,7 +217,7 @@ TEST_F(Session, ThePasswordOfASignInOpensTheVaultInTheBackground) {
                           co_return std::unexpected(account::CmdError::local("the vault is stale"));
                         }));
   logs->take();
-  account::open_vault_later(account::Secret(kAccountPassword));
+  account::open_vault_later(app.account, account::Secret(kAccountPassword));
   app.lent->settle();
   EXPECT_EQ(calls, (std::vector<std::pair<std::string, bool>>{{kAccountPassword, true}}));
   EXPECT_EQ(logs->take(), (std::vector<std::string>{"account: the password vault did not open (error: the vault is stale)"}));
@@ -249,9 +249,10 @@ TEST_F(Session, ASignOutClearsInOrderAndKeepsTheServerAndTheAlertMark) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     signed_in_with(c.members);
-    app.runtime->block_on(account::host_keys::refresh());
+    app.runtime->block_on(account::host_keys::refresh(app.account));
     const auto id = *quillory_proto::DeviceId::parse("123456789");
-    ASSERT_TRUE(std::holds_alternative<account::host_keys::HostKey>(account::host_keys::lookup(id, false)));
+    ASSERT_TRUE(
+        std::holds_alternative<account::host_keys::HostKey>(account::host_keys::lookup(app.account, id, false)));
     auto ended = std::make_shared<std::atomic<bool>>(false);
     account::with_inner([&](account::Inner& in) {
       in.link_task = rt::spawn(*app.runtime, forever(ended), "link");
@@ -262,7 +263,7 @@ TEST_F(Session, ASignOutClearsInOrderAndKeepsTheServerAndTheAlertMark) {
     });
     app.forget_events();
 
-    account::clear_session();
+    account::clear_session(app.account);
 
     EXPECT_EQ(steps.take(), c.steps);
     EXPECT_EQ(app.event_names(), (std::vector<std::string>{"forwards-changed", "account"}));
@@ -271,7 +272,8 @@ TEST_F(Session, ASignOutClearsInOrderAndKeepsTheServerAndTheAlertMark) {
     EXPECT_EQ(status->at("signed_in"), false);
     EXPECT_EQ(status->at("link"), "offline");
     EXPECT_EQ(status->at("server"), app.server->url());
-    EXPECT_TRUE(std::holds_alternative<account::host_keys::Unknown>(account::host_keys::lookup(id, false)));
+    EXPECT_TRUE(
+        std::holds_alternative<account::host_keys::Unknown>(account::host_keys::lookup(app.account, id, false)));
     EXPECT_EQ(slurp(app.account_file()), "{\n  \"server\": \"" + app.server->url() +
                                             "\",\n  \"token\": null,\n  \"user\": null,\n  \"device_id\": null,\n"
                                             "  \"allow_agent\": false,\n  \"allow_shell\": false,\n  \"relay\": null,\n"
@@ -291,7 +293,7 @@ TEST_F(Session, LeavingGuestModeWithAgentsOnTurnsTheGuestSettingOff) {
   auto guest = quillory_testing::account::install_guest_routes(*app.server, {.guest_key = kRelayKey});
   app.set_account(std::string(R"("guest": true, "allow_agent": true, "allow_shell": true, "relay": {"address": "r:1", "key": ")") +
                   kRelayKey + "\"}");
-  account::clear_session();
+  account::clear_session(app.account);
   EXPECT_FALSE(account::is_guest());
   EXPECT_FALSE(account::snapshot().relay);
   app.lent->settle();
@@ -304,7 +306,7 @@ TEST_F(Session, LeavingGuestModeWithAgentsOnTurnsTheGuestSettingOff) {
   for (const std::string members : {std::string(R"("guest": true, "relay": {"address": "r:1", "key": ")") + kRelayKey + "\"}",
                                     std::string(R"("guest": true, "allow_agent": true)")}) {
     app.set_account(members);
-    account::clear_session();
+    account::clear_session(app.account);
     app.lent->settle();
     EXPECT_EQ(steps.take().front(), "session links") << members;
   }
@@ -316,7 +318,7 @@ TEST_F(Session, ATurnOffTheServerRefusesIsOnlyLogged) {
   auto guest = quillory_testing::account::install_guest_routes(*app.server, {.guest_key = "another-key"});
   app.set_account(std::string(R"("guest": true, "allow_agent": true, "relay": {"address": "r:1", "key": ")") +
                   kRelayKey + "\"}");
-  account::clear_session();
+  account::clear_session(app.account);
   app.lent->settle();
   ASSERT_EQ(guest->puts().size(), 1u);
   EXPECT_FALSE(guest->puts()[0].accepted);
@@ -327,7 +329,7 @@ TEST_F(Session, ATurnOffTheServerRefusesIsOnlyLogged) {
 TEST_F(Session, ASignOutWithoutAnyHookStillEndsTheSession) {
   account::set_hooks({});
   signed_in_with();
-  account::clear_session();
+  account::clear_session(app.account);
   EXPECT_FALSE(account::is_signed_in());
 }
 
@@ -363,7 +365,7 @@ TEST_F(Session, TheServerCanWithdrawAConsentButNotGrantOne) {
     const auto before = app.device->puts().size();
     logs->take();
     app.forget_events();
-    account::device_changed(app.state, c.record);
+    account::device_changed(app.account, app.state, c.record);
     app.lent->settle();
     EXPECT_EQ(account::allow_agent(), c.agent_after);
     EXPECT_EQ(account::snapshot().allow_shell, c.shell_after);
@@ -385,14 +387,14 @@ TEST_F(Session, TheServerCanWithdrawAConsentButNotGrantOne) {
 
 TEST_F(Session, AContradictionWhileSignedOutReportsNothing) {
   app.set_account(R"("guest": true)");
-  account::device_changed(app.state, json::Value{{"allow_agent", true}});
+  account::device_changed(app.account, app.state, json::Value{{"allow_agent", true}});
   app.lent->settle();
   EXPECT_TRUE(app.device->puts().empty());
 }
 
 TEST_F(Session, TheRecordsIdAndNameAreAdopted) {
   signed_in_with();
-  account::device_changed(app.state, json::Value{{"id", "dev-7"}, {"name", " Attic "}});
+  account::device_changed(app.account, app.state, json::Value{{"id", "dev-7"}, {"name", " Attic "}});
   EXPECT_EQ(account::snapshot().device_id, "dev-7");
   EXPECT_NE(slurp(app.account_file()).find("\"device_id\": \"dev-7\""), std::string::npos);
   EXPECT_EQ(config_device_name(), "Attic");
@@ -405,7 +407,7 @@ TEST_F(Session, TheRecordsIdAndNameAreAdopted) {
   app.forget_events();
   for (const json::Value& record : {json::Value{{"name", "  Attic\t"}}, json::Value{{"name", "   "}},
                                     json::Value{{"name", 7}}, json::Value{{"id", 8}}}) {
-    account::device_changed(app.state, record);
+    account::device_changed(app.account, app.state, record);
     EXPECT_EQ(app.event_names(), (std::vector<std::string>{"account"})) << record.dump();
     app.forget_events();
   }
@@ -417,7 +419,7 @@ TEST_F(Session, ANameThatCannotBeSavedIsStillUsedAndAnnounced) {
   signed_in_with();
   fs::create_directories(app.config_dir() / "config.json" / "in-the-way");
   logs->take();
-  account::device_changed(app.state, json::Value{{"name", "Attic"}});
+  account::device_changed(app.account, app.state, json::Value{{"name", "Attic"}});
   EXPECT_EQ(config_device_name(), "Attic");
   EXPECT_EQ(app.event_names(), (std::vector<std::string>{"device-name", "account"}));
   const auto lines = logs->take();
@@ -430,7 +432,7 @@ TEST_F(Session, ARecordThatIsNoObjectIsIgnored) {
   signed_in_with(R"("allow_agent": true)");
   account::with_inner([](account::Inner& in) { in.device = json::Value{{"id", "kept"}}; });
   for (const json::Value& record : {json::Value(), json::Value::array({1}), json::Value("dev-1"), json::Value(3)}) {
-    account::device_changed(app.state, record);
+    account::device_changed(app.account, app.state, record);
   }
   app.lent->settle();
   EXPECT_TRUE(account::allow_agent());
@@ -454,7 +456,7 @@ TEST_F(Session, SignedOutAConsentIsRefused) {
 
 TEST_F(Session, TurningAConsentOffTakesEffectBeforeTheServerHearsOfIt) {
   signed_in_with(R"("allow_agent": true, "allow_shell": true)");
-  ASSERT_TRUE(app.runtime->block_on(account::report_device(app.state, true)));  // the server knows both on
+  ASSERT_TRUE(app.runtime->block_on(account::report_device(app.account, app.state, true)));  // the server knows both on
   ASSERT_EQ(account::snapshot().device_id, "dev-1");
   std::vector<std::size_t> patches_when_stopped;
   account::set_hook(&account::Hooks::stop_agent_commands,

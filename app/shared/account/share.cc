@@ -9,7 +9,8 @@
 namespace quillory::account::share {
 
 boost::asio::awaitable<std::expected<quillory_base::json::Value, std::string>> host_call(
-    quillory_base::net::http::Method method, std::string path, std::optional<quillory_base::json::Value> body) {
+    Account&, quillory_base::net::http::Method method, std::string path,
+    std::optional<quillory_base::json::Value> body) {
   auto creds = machine_credentials();
   if (!creds) co_return std::unexpected(std::string(i18n::t("err.signIn")));
   auto answer = co_await api::call(method, std::move(creds->server), std::move(path), std::move(creds->token),
@@ -25,10 +26,11 @@ bool valid_link_id(std::string_view id) {
          });
 }
 
-boost::asio::awaitable<std::expected<quillory_base::json::Value, std::string>> resolve_link(std::string id) {
+boost::asio::awaitable<std::expected<quillory_base::json::Value, std::string>> resolve_link(Account& a,
+                                                                                             std::string id) {
   if (auto refusal = refuse_guest()) co_return std::unexpected(std::move(*refusal));
   if (!valid_link_id(id)) co_return std::unexpected(std::string(kNotALink));
-  std::string server = with_inner([](const Inner& in) { return effective_server(in.file.server); });
+  std::string server = a.with_inner([](const Inner& in) { return effective_server(in.file.server); });
   auto answer = co_await api::call(quillory_base::net::http::Method::Get, std::move(server), "/v1/links/" + id,
                                    std::nullopt, std::nullopt);
   if (!answer) co_return std::unexpected(answer.error().text());

@@ -6,9 +6,9 @@
 // viewer's resolution of a link id needs no sign-in at all. A failure comes
 // back as a plain sentence for the UI.
 //
-//   auto answer = co_await account::share::host_call(http::Method::Post, "/v1/links", body);
+//   auto answer = co_await account::share::host_call(a, http::Method::Post, "/v1/links", body);
 //   if (!answer) return fail(answer.error());
-//   auto link = co_await account::share::resolve_link(id);   // {"state", "relay_id", "host_name", …}
+//   auto link = co_await account::share::resolve_link(a, id);   // {"state", "relay_id", "host_name", …}
 //
 // Thread-safety: any task; the account state is copied under its lock first.
 
@@ -22,6 +22,10 @@
 #include "base/json/json.h"
 #include "base/net/http.h"
 
+namespace quillory::account {
+class Account;
+}
+
 namespace quillory::account::share {
 
 // `method` on `path` of the effective account server, the session token as
@@ -30,7 +34,8 @@ namespace quillory::account::share {
 // (nothing sent); "Cannot reach the account server (<cause>)." when no
 // answer came; the server's error message otherwise (a 401 included).
 boost::asio::awaitable<std::expected<quillory_base::json::Value, std::string>> host_call(
-    quillory_base::net::http::Method method, std::string path, std::optional<quillory_base::json::Value> body);
+    Account& a, quillory_base::net::http::Method method, std::string path,
+    std::optional<quillory_base::json::Value> body);
 
 // True for a link id: exactly 22 bytes of A–Z, a–z, 0–9, "-" and "_".
 bool valid_link_id(std::string_view id);
@@ -43,6 +48,7 @@ inline constexpr std::string_view kNotALink = "This is not an Quillory session l
 // refuse_guest text in guest mode, kNotALink for an invalid id (nothing
 // sent either time), "Cannot reach the account server (<cause>)." when no
 // answer came, else the server's error message. Signed out it still asks.
-boost::asio::awaitable<std::expected<quillory_base::json::Value, std::string>> resolve_link(std::string id);
+boost::asio::awaitable<std::expected<quillory_base::json::Value, std::string>> resolve_link(Account& a,
+                                                                                             std::string id);
 
 }  // namespace quillory::account::share

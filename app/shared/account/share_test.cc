@@ -33,10 +33,11 @@ class SessionLinkCalls : public testing::Test {
     links->describe(kLink, json::Value{{"state", "active"}, {"relay_id", "123456789"}, {"host_name", "Desk"}});
   }
   std::expected<json::Value, std::string> resolve(std::string id) {
-    return app.runtime->block_on(share::resolve_link(std::move(id)));
+    return app.runtime->block_on(share::resolve_link(app.account, std::move(id)));
   }
   std::expected<json::Value, std::string> revoke() {
-    return app.runtime->block_on(share::host_call(http::Method::Delete, std::string("/v1/links/") + kLink, std::nullopt));
+    return app.runtime->block_on(
+        share::host_call(app.account, http::Method::Delete, std::string("/v1/links/") + kLink, std::nullopt));
   }
   void signed_in() { app.set_account(std::string(R"("token": ")") + kSessionToken + "\""); }
   void guest(bool with_relay) {

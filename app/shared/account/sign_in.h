@@ -6,10 +6,10 @@
 // state of their own: each builds its request afresh, calls the account
 // server and commits the outcome through the life cycle (session.h).
 //
-//   auto status = co_await account::login(app, server, email, account::Secret(password));
+//   auto status = co_await account::login(a, app, server, email, account::Secret(password));
 //   if (!status && status.error().error == "mfa_required") …   // the UI asks for the code
-//   auto again = co_await account::login_code(app, server, mfa_token, code, account::Secret(password));
-//   account::Status out = co_await account::logout();
+//   auto again = co_await account::login_code(a, app, server, mfa_token, code, account::Secret(password));
+//   account::Status out = co_await account::logout(a);
 //
 // The server is the one given, else QUILLORY_ACCOUNT_SERVER, else the
 // built-in one (effective_server). The password travels only in the request
@@ -43,23 +43,23 @@ json::Value rename_body(std::string_view name);
 // (a second step is asked for with `error` "mfa_required" and `mfa_token`)
 // and nothing is stored; an accepted answer is signed_in's outcome, after
 // which the vault opens in the background with `password`.
-boost::asio::awaitable<std::expected<Status, CmdError>> login(state::AppState& app, std::string server,
+boost::asio::awaitable<std::expected<Status, CmdError>> login(Account& a, state::AppState& app, std::string server,
                                                               std::string email, Secret password);
 // As login, with the second step's token and code on /v1/auth/login/mfa;
 // the password only opens the vault.
-boost::asio::awaitable<std::expected<Status, CmdError>> login_code(state::AppState& app, std::string server,
-                                                                   Secret mfa_token, std::string code,
-                                                                   Secret password);
+boost::asio::awaitable<std::expected<Status, CmdError>> login_code(Account& a, state::AppState& app,
+                                                                   std::string server, Secret mfa_token,
+                                                                   std::string code, Secret password);
 // As login, creating the account on /v1/auth/signup.
-boost::asio::awaitable<std::expected<Status, CmdError>> signup(state::AppState& app, std::string server,
+boost::asio::awaitable<std::expected<Status, CmdError>> signup(Account& a, state::AppState& app, std::string server,
                                                                std::string email, Secret password,
                                                                std::string name);
 // With a session, POST /v1/auth/logout (its outcome ignored, at most
 // api::kCallTimeout); then clear_session, "account: signed out", the status.
 // Without a session no request is made. Never fails.
-boost::asio::awaitable<Status> logout();
+boost::asio::awaitable<Status> logout(Account& a);
 // PATCH /v1/me with the session (authed); a `user` in the answer becomes the
 // stored user; "account" is emitted either way and the status returned.
-boost::asio::awaitable<std::expected<Status, CmdError>> set_name(std::string name);
+boost::asio::awaitable<std::expected<Status, CmdError>> set_name(Account& a, std::string name);
 
 }  // namespace quillory::account

@@ -32,14 +32,15 @@ class SignIn : public testing::Test {
 
   std::expected<account::Status, account::CmdError> login(std::string server, std::string email,
                                                           std::string password = kPassword) {
-    return app.runtime->block_on(account::login(app.state, std::move(server), std::move(email),
+    return app.runtime->block_on(account::login(app.account, app.state, std::move(server), std::move(email),
                                                 account::Secret(std::move(password))));
   }
   std::expected<account::Status, account::CmdError> code(std::string mfa_token, std::string typed) {
-    return app.runtime->block_on(account::login_code(app.state, app.server->url(), account::Secret(std::move(mfa_token)),
-                                                     std::move(typed), account::Secret(kPassword)));
+    return app.runtime->block_on(account::login_code(app.account, app.state, app.server->url(),
+                                                     account::Secret(std::move(mfa_token)), std::move(typed),
+                                                     account::Secret(kPassword)));
   }
-  account::Status logout() { return app.runtime->block_on(account::logout()); }
+  account::Status logout() { return app.runtime->block_on(account::logout(app.account)); }
 
   SecretWatch watch{{kSessionToken, "pass word", AuthRoutes::kMfaToken, "123 4-56"}};
   AccountApp app;
@@ -160,7 +161,8 @@ TEST_F(SignIn, WithoutUserTheStatusHasNullAndTheConsentsAreOff) {
 TEST_F(SignIn, SignupSendsANameOnlyWhenOneIsTyped) {
   for (const char* name : {"   ", "  Ada L. "}) {
     auto got = app.runtime->block_on(
-        account::signup(app.state, app.server->url(), " ada@example.test", account::Secret(kPassword), name));
+        account::signup(app.account, app.state, app.server->url(), " ada@example.test", account::Secret(kPassword),
+                        name));
     ASSERT_TRUE(got) << got.error().detail;
   }
   const auto bodies = auth->bodies("/v1/auth/signup");
@@ -180,7 +182,8 @@ TEST_F(SignIn, APlainHttpServerBeyondLoopbackIsRefusedWithItsOwnCode) {
       R"({"status":null,"detail":"Cannot reach the account server (the account server must use https).",)"
       R"("error":"https_required"})";
   const auto signup = [&](std::string server) {
-    return app.runtime->block_on(account::signup(app.state, std::move(server), kEmail, account::Secret(kPassword), ""));
+    return app.runtime->block_on(
+        account::signup(app.account, app.state, std::move(server), kEmail, account::Secret(kPassword), ""));
   };
   const struct {
     std::string server;
@@ -238,23 +241,23 @@ TEST_F(SignIn, SignOutWithTheServerDownEndsSignedOutKeepingTheServer) {
 
 TEST_F(SignIn, RenameSendsTheTrimmedNameAndEmitsEvenWithoutUser) {
   app.set_account(std::string(R"("token": ")") + kSessionToken + R"(", "user": {"id": "u-1", "name": "Old"})");
-  auto renamed = app.runtime->block_on(account::set_name("  Ada  "));
+  auto renamed = app.runtime->block_on(account::set_name(app.account, "  Ada  "));
   ASSERT_TRUE(renamed) << renamed.error().detail;
   EXPECT_EQ(renamed->user->name, "Ada");
-  auto blank = app.runtime->block_on(account::set_name("  "));
+  auto blank = app.runtime->block_on(account::set_name(app.account, "  "));
   ASSERT_TRUE(blank);
   EXPECT_EQ(auth->bodies("/v1/me").back(), json::Value({{"name", ""}}));
 
   app.server->route("PATCH", "/v1/me", [](const auto&) { return Reply::json({{"ok", true}}); });
   app.forget_events();
-  auto without = app.runtime->block_on(account::set_name("New"));
+  auto without = app.runtime->block_on(account::set_name(app.account, "New"));
   ASSERT_TRUE(without);
   EXPECT_EQ(without->user->name, "");
   EXPECT_EQ(app.event_names(), (std::vector<std::string>{"account"}));
 }
 
 TEST_F(SignIn, RenameWhileSignedOutIsRefusedWithoutRequest) {
-  auto got = app.runtime->block_on(account::set_name("Ada"));
+  auto got = app.runtime->block_on(account::set_name(app.account, "Ada"));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().status, 401);
   EXPECT_EQ(got.error().detail, "You are signed out. Sign in again.");

@@ -93,8 +93,8 @@ asio::awaitable<void> answer(Arrival& arrival, std::string_view status, std::str
 // What handling one arrival gives: the end of the wait, or none to go on.
 using Outcome = std::optional<std::expected<json::Value, CmdError>>;
 
-asio::awaitable<Outcome> handle(Arrival arrival, const std::string& state, const std::string& server,
-                                const std::string& verifier, rt::Clock& clock) {
+asio::awaitable<Outcome> handle(Account& a, Arrival arrival, const std::string& state,
+                                const std::string& server, const std::string& verifier, rt::Clock& clock) {
   auto line = arrival.head ? request_target(*arrival.head) : std::nullopt;
   if (!line) {
     auto answering = answer(arrival, kNotFound, std::string(kNotFoundBody), clock);
@@ -115,7 +115,7 @@ asio::awaitable<Outcome> handle(Arrival arrival, const std::string& state, const
   if (const auto* failed = std::get_if<Failed>(&kind)) {
     auto answering = answer(arrival, kOk, page(failed->text), clock);
     co_await std::move(answering);
-    internal::run_hook(&Hooks::show_main_window);
+    a.run_hook(&Hooks::show_main_window);
     co_return std::unexpected(CmdError::local("The sign-in did not work: " + failed->text));
   }
   const auto& code = std::get<Code>(kind).code;
@@ -204,10 +204,10 @@ void Attempts::cancel() {
   if (taken) (void)taken->cancel.send(true);
 }
 
-asio::awaitable<std::expected<json::Value, CmdError>> wait(tcp::acceptor listener_in, CancelReceiver cancel,
-                                                           std::string state, std::string server,
-                                                           std::string verifier, rt::Clock& clock,
-                                                           rt::Clock::duration limit) {
+asio::awaitable<std::expected<json::Value, CmdError>> wait(Account& a, tcp::acceptor listener_in,
+                                                           CancelReceiver cancel, std::string state,
+                                                           std::string server, std::string verifier,
+                                                           rt::Clock& clock, rt::Clock::duration limit) {
   const auto deadline = clock.now() + limit;  // set once, never restarted
   auto [to, arrivals] = rt::Channel<Arrival>::bounded(kArrivalRoom);
   const auto ex = co_await asio::this_coro::executor;
@@ -224,7 +224,7 @@ asio::awaitable<std::expected<json::Value, CmdError>> wait(tcp::acceptor listene
     } else if (*which == 0) {
       result = std::unexpected(cancelled());
     } else if (auto arrival = arrivals.try_recv()) {
-      auto handling = handle(std::move(*arrival), state, server, verifier, clock);
+      auto handling = handle(a, std::move(*arrival), state, server, verifier, clock);
       result = co_await std::move(handling);
     } else {
       accepting = arrival.error() != rt::TryRecvError::Closed;
@@ -250,7 +250,7 @@ asio::awaitable<std::expected<json::Value, CmdError>> discover(std::string serve
   co_return std::unexpected(CmdError::from(found.error()));
 }
 
-asio::awaitable<std::expected<Status, CmdError>> login(Attempts& attempts, state::AppState& app,
+asio::awaitable<std::expected<Status, CmdError>> login(Account& a, Attempts& attempts, state::AppState& app,
                                                        std::string server_arg, std::string email_arg,
                                                        rt::Clock& clock, rt::Clock::duration limit) {
   // The server, and a listener on loopback only.
@@ -285,15 +285,15 @@ asio::awaitable<std::expected<Status, CmdError>> login(Attempts& attempts, state
   }
   logger()->info("account: the SSO sign-in waits for the browser (port: {})", local.port());
 
-  auto waiting = wait(std::move(listener), std::move(cancel_rx), state, server, verifier, clock, limit);
+  auto waiting = wait(a, std::move(listener), std::move(cancel_rx), state, server, verifier, clock, limit);
   auto answer = co_await std::move(waiting);
   attempts.clear_pending(number);
   if (!answer) {
     logger()->info("account: the SSO sign-in did not finish (error: {})", answer.error().detail);
     co_return std::unexpected(std::move(answer.error()));
   }
-  internal::run_hook(&Hooks::show_main_window);
-  auto signing_in = signed_in(app, server, std::move(*answer));
+  a.run_hook(&Hooks::show_main_window);
+  auto signing_in = signed_in(a, app, server, std::move(*answer));
   co_return co_await std::move(signing_in);
 }
 

@@ -9,7 +9,7 @@
 //
 //   auto found = co_await sso::discover(server, email);   // {"org", "required", "sso"}
 //   sso::Attempts attempts;                                  // one per app, kept by its commands
-//   auto status = co_await sso::login(attempts, app, server, email);  // waits for the browser
+//   auto status = co_await sso::login(a, attempts, app, server, email);  // waits for the browser
 //   attempts.cancel();                                       // from another command
 //
 // At most one attempt of an Attempts waits: a newer login, or cancel(), ends
@@ -194,9 +194,10 @@ class Attempts {
 // the verifier at `server`: its answer, or the converted error (the browser
 // gets the failure page with 200 then). The listener is closed before this
 // returns; a cancelled wait closes it as its accepting task unwinds.
-boost::asio::awaitable<std::expected<json::Value, CmdError>> wait(tcp::acceptor listener, CancelReceiver cancel,
-                                                                  std::string state, std::string server,
-                                                                  std::string verifier, rt::Clock& clock,
+boost::asio::awaitable<std::expected<json::Value, CmdError>> wait(Account& a, tcp::acceptor listener,
+                                                                  CancelReceiver cancel, std::string state,
+                                                                  std::string server, std::string verifier,
+                                                                  rt::Clock& clock,
                                                                   rt::Clock::duration limit = kWaitLimit);
 
 // ---- the commands
@@ -209,8 +210,9 @@ boost::asio::awaitable<std::expected<json::Value, CmdError>> discover(std::strin
 // `attempts` (which outlives it): the listener on 127.0.0.1 (port chosen by
 // the system), the start address in the browser, the wait, the main window
 // brought forward and the session stored.
-boost::asio::awaitable<std::expected<Status, CmdError>> login(Attempts& attempts, state::AppState& app,
-                                                              std::string server, std::string email,
+boost::asio::awaitable<std::expected<Status, CmdError>> login(Account& a, Attempts& attempts,
+                                                              state::AppState& app, std::string server,
+                                                              std::string email,
                                                               rt::Clock& clock = rt::system_clock(),
                                                               rt::Clock::duration limit = kWaitLimit);
 

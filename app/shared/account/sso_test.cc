@@ -243,7 +243,9 @@ class SsoLogin : public testing::Test {
   rt::Task<Outcome> start(std::string server = "", rt::Clock& clock = rt::system_clock(),
                           rt::Clock::duration limit = sso::kWaitLimit) {
     if (server.empty()) server = app.server->url();
-    return rt::spawn(*app.runtime, sso::login(attempts, app.state, server, "  ada@example.test ", clock, limit), "login");
+    return rt::spawn(*app.runtime,
+                     sso::login(app.account, attempts, app.state, server, "  ada@example.test ", clock, limit),
+                     "login");
   }
   // The start addresses the stub was given so far.
   std::vector<std::string> opened() const {
@@ -280,7 +282,8 @@ class SsoLogin : public testing::Test {
   rt::Task<Waited> wait_on(tcp::acceptor listener, rt::Clock& clock, sso::CancelSender& cancel) {
     auto [tx, rx] = rt::Oneshot<bool>::make();
     cancel = std::move(tx);
-    return rt::spawn(*app.runtime, sso::wait(std::move(listener), std::move(rx), kState, app.server->url(), "v", clock),
+    return rt::spawn(*app.runtime,
+                     sso::wait(app.account, std::move(listener), std::move(rx), kState, app.server->url(), "v", clock),
                      "wait");
   }
   static void expect_cancelled(sso::CancelSender& cancel, rt::Task<Waited>& waiting) {
@@ -398,8 +401,8 @@ TEST_F(SsoLogin, ACancelBeforeTheWaitIsKept) {
   const auto number = attempts.register_attempt(std::move(tx));
   attempts.cancel();
   tcp::acceptor listener(app.runtime->executor(), {asio::ip::address_v4::loopback(), 0});
-  auto got = app.runtime->block_on(sso::wait(std::move(listener), std::move(rx), kState, app.server->url(), "v",
-                                             rt::system_clock()));
+  auto got = app.runtime->block_on(sso::wait(app.account, std::move(listener), std::move(rx), kState,
+                                             app.server->url(), "v", rt::system_clock()));
   attempts.clear_pending(number);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().error, "sso_cancelled");

@@ -82,7 +82,7 @@ Peer Cache::offline(const PeerKey& key) {
 
 // ---- check ----
 
-boost::asio::awaitable<Peer> check(PeerKey key, Cache& cache) {
+boost::asio::awaitable<Peer> check(Account& a, PeerKey key, Cache& cache) {
   if (is_guest()) co_return Peer{};
   auto creds = credentials();
   if (!creds) co_return Peer{};

@@ -6,7 +6,7 @@
 // cannot be reached for up to 86,399 s.
 //
 //   trust::Cache cache(rt::system_clock());   // the app's: its host environment's
-//   auto peer = co_await account::trust::check(key, cache);
+//   auto peer = co_await account::trust::check(account, key, cache);
 //   if (peer.kind == trust::Kind::Member && !peer.full) block_files();
 //
 // Tests keep their cache on a ManualClock.
@@ -28,6 +28,10 @@
 #include "app/shared/account/secret.h"
 #include "base/json/json.h"
 #include "base/rt/clock.h"
+
+namespace quillory::account {
+class Account;
+}
 
 namespace quillory::account::trust {
 
@@ -104,6 +108,6 @@ class Cache {
 // and returned (a refusal as Stranger); a 401 ends the session when its
 // token is still the current one and gives Stranger; no answer or a 500 and
 // above gives the cached answer of the last 86,399 s (logged), else Stranger.
-boost::asio::awaitable<Peer> check(PeerKey key, Cache& cache);
+boost::asio::awaitable<Peer> check(Account& a, PeerKey key, Cache& cache);
 
 }  // namespace quillory::account::trust

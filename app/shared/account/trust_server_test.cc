@@ -41,11 +41,12 @@ class TrustCheck : public ::testing::Test {
         << R"({"server": ")" << server->url() << R"(", "token": ")" << token << R"("})";
     load(dir.path() / "account.json");
   }
-  Peer ask(const PeerKey& key) { return runtime.block_on(check(key, cache)); }
+  Peer ask(const PeerKey& key) { return runtime.block_on(check(account, key, cache)); }
 
   rt::Runtime runtime{{.worker_threads = 1, .name = "trust"}};
   rt::ManualClock clock;
   Cache cache{clock};
+  Account& account = internal::process_account();
   quillory_testing::TempDir dir;
   std::unique_ptr<AccountDouble> server;
   std::shared_ptr<quillory_testing::account::TrustRoutes> routes;

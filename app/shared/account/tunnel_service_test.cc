@@ -76,10 +76,10 @@ class TunnelService : public testing::Test {
     return app_->runtime->block_on(std::move(awaitable));
   }
   std::expected<json::Value, account::CmdError> service_set(bool on) {
-    return run(tunnels::tunnels_service_set(app_->state, on));
+    return run(tunnels::tunnels_service_set(app_->account, app_->state, on));
   }
   void set_records(std::vector<Local> r) {
-    tunnels::with_state([&](tunnels::TunnelState& st) { st.tunnels = std::move(r); });
+    tunnels::with_state(app_->account, [&](tunnels::TunnelState& st) { st.tunnels = std::move(r); });
   }
   protocol::MachineState info() {
     auto got = client::machine_info();
@@ -129,7 +129,7 @@ TEST_F(TunnelService, OffClearsTheListAndEndsTheEnrolmentUnlessTheServiceHosts) 
   EXPECT_FALSE(tunnels::load_file(tunnels::file_path()).service);
 
   // An enrolment whose service hosts unattended stays.
-  ASSERT_TRUE(run(account::enroll_machine(app_->state, /*host=*/true)));
+  ASSERT_TRUE(run(account::enroll_machine(app_->account, app_->state, /*host=*/true)));
   ASSERT_TRUE(service_set(true));
   ASSERT_TRUE(service_set(false));
   EXPECT_TRUE(info().enrolled);
@@ -142,7 +142,7 @@ TEST_F(TunnelService, WithoutAUserIdTheServiceGetsAnEmptyList) {
   ASSERT_TRUE(service_set(true));
   ASSERT_EQ(daemon_targets().size(), 1u) << "an ownerless record belongs to the user";
   sign_in(R"("user": {"id": "", "email": "ann@example.com"})");
-  tunnels::with_state([](tunnels::TunnelState& st) { tunnels::save_state(st); });
+  tunnels::with_state(app_->account, [this](tunnels::TunnelState& st) { tunnels::save_state(app_->account, st); });
   app_->lent->settle();
   EXPECT_TRUE(eventually([] { return daemon_targets().empty(); }));
 }
@@ -151,18 +151,18 @@ TEST_F(TunnelService, TenQuickChangesLeaveTheDaemonWithTheNewestList) {
   ASSERT_TRUE(service_set(true));
   set_records({{kA, "h", 1, false, true, "u1"}, {kB, "nas.local", 8123, false, true, "u1"}});
   for (std::uint16_t port = 1; port <= 10; ++port) {
-    tunnels::with_state([&](tunnels::TunnelState& st) {
+    tunnels::with_state(app_->account, [&](tunnels::TunnelState& st) {
       st.tunnels[0].port = port;
-      tunnels::save_state(st);
+      tunnels::save_state(app_->account, st);
     });
   }
   app_->lent->settle();
   EXPECT_EQ(daemon_targets(), (std::vector<protocol::TunnelTarget>{{kA, "h", 10, false}, {kB, "nas.local", 8123, false}}));
 
   // Disabling one hands over the list without it.
-  tunnels::with_state([](tunnels::TunnelState& st) {
+  tunnels::with_state(app_->account, [this](tunnels::TunnelState& st) {
     st.tunnels[0].enabled = false;
-    tunnels::save_state(st);
+    tunnels::save_state(app_->account, st);
   });
   app_->lent->settle();
   EXPECT_EQ(daemon_targets(), (std::vector<protocol::TunnelTarget>{{kB, "nas.local", 8123, false}}));
@@ -197,7 +197,7 @@ TEST_F(TunnelService, MoreTargetsThanTheServiceTakes) {
   EXPECT_EQ(refused.error().detail, tunnels::service_full_text());
   EXPECT_TRUE(machines_->enrolments().empty());
   EXPECT_FALSE(info().enrolled);
-  EXPECT_FALSE(tunnels::with_state([](const tunnels::TunnelState& st) { return st.service; }));
+  EXPECT_FALSE(tunnels::with_state(app_->account, [](const tunnels::TunnelState& st) { return st.service; }));
 
   set_records({records.begin(), records.begin() + static_cast<std::ptrdiff_t>(limit)});
   auto on = service_set(true);
@@ -207,10 +207,10 @@ TEST_F(TunnelService, MoreTargetsThanTheServiceTakes) {
 
   // One more, and the first moved: the service gets the first of the new list.
   logs_->take();
-  tunnels::with_state([&](tunnels::TunnelState& st) {
+  tunnels::with_state(app_->account, [&](tunnels::TunnelState& st) {
     st.tunnels[0].port = 9000;
     st.tunnels.push_back(records[limit]);
-    tunnels::save_state(st);
+    tunnels::save_state(app_->account, st);
   });
   app_->lent->settle();
   auto want = std::vector<protocol::TunnelTarget>(targets.begin(), targets.begin() + limit);

@@ -1,6 +1,7 @@
 #include "app/shared/account/tunnel_sync.h"
 
 #include <algorithm>
+#include <cassert>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,9 +49,9 @@ CmdError service_full() {
 // The service carries the tunnels (its flag is on) and one more enabled
 // target of the signed-in user would be more than it takes. `id` names the
 // record that a change would enable; none: a new record.
-bool over_service_limit(const std::optional<std::string>& id) {
+bool over_service_limit(Account& a, const std::optional<std::string>& id) {
   const auto user = user_id();
-  return with_state([&](const TunnelState& st) {
+  return with_state(a, [&](const TunnelState& st) {
     if (!st.service || !user) return false;
     if (id) {
       auto it =
@@ -178,7 +179,7 @@ json::Value list_object(const json::Value& answer, const std::vector<Local>& rec
   return out;
 }
 
-boost::asio::awaitable<Outcome> sync(state::AppState& app) {
+boost::asio::awaitable<Outcome> sync(Account& a, state::AppState& app) {
   // The account's list.
   auto asking = authed(http::Method::Get, std::string(kListPath), std::nullopt);
   auto answer = co_await std::move(asking);
@@ -192,51 +193,55 @@ boost::asio::awaitable<Outcome> sync(state::AppState& app) {
   }
 
   // The local records follow it, in one step.
-  json::Value list = with_state([&](TunnelState& st) {
+  json::Value list = with_state(a, [&](TunnelState& st) {
     st.unavailable = !available;
     const std::vector<Local> before = st.tunnels;
     std::erase_if(st.tunnels, [&](Local& r) { return !reconcile(r, user, server); });
-    if (!same_records(before, st.tunnels)) save_state(st);
+    if (!same_records(before, st.tunnels)) save_state(a, st);
     return list_object(*answer, st.tunnels, user);
   });
 
   // The socket as the records now say, then the views of socket and service.
-  ensure_socket();
-  const auto [socket, on] = with_state([](const TunnelState& st) { return std::pair(st.socket, st.service); });
+  ensure_socket(a);
+  const auto [socket, on] =
+      with_state(a, [](const TunnelState& st) { return std::pair(st.socket, st.service); });
   list["socket"] = std::string(to_text(socket));
   auto viewing = service_view(app.machine, on);
   list["service"] = co_await std::move(viewing);
   co_return list;
 }
 
-void sync_later() {
-  account::internal::start_background("tunnels-sync", [](AppHandle app) -> boost::asio::awaitable<void> {
+void sync_later(Account& a) {
+  a.start_background("tunnels-sync", [](AppHandle app) -> boost::asio::awaitable<void> {
+    assert(app.account != nullptr);
+    Account& a = *app.account;
     const auto user = user_id();
     if (!user) co_return;
-    const bool mine = with_state([&](const TunnelState& st) {
+    const bool mine = with_state(a, [&](const TunnelState& st) {
       return std::any_of(st.tunnels.begin(), st.tunnels.end(), [&](const Local& r) { return belongs(r, *user); });
     });
     if (!mine) co_return;
-    auto syncing = sync(*app.state);
+    auto syncing = sync(a, *app.state);
     auto synced = co_await std::move(syncing);
     if (synced) {
-      emit_changed();
+      emit_changed(a);
     } else {
       logger()->info("tunnels: no list from the server (error: {})", synced.error().detail);
     }
   });
 }
 
-boost::asio::awaitable<Outcome> tunnels_list(state::AppState& app) {
-  auto syncing = sync(app);
+boost::asio::awaitable<Outcome> tunnels_list(Account& a, state::AppState& app) {
+  auto syncing = sync(a, app);
   co_return co_await std::move(syncing);
 }
 
-boost::asio::awaitable<Outcome> tunnel_add(state::AppState& app, std::string label, std::string target_text,
-                                           bool rewrite_host, std::optional<std::string> name) {
+boost::asio::awaitable<Outcome> tunnel_add(Account& a, state::AppState& app, std::string label,
+                                           std::string target_text, bool rewrite_host,
+                                           std::optional<std::string> name) {
   auto target = Target::parse(target_text);
   if (!target) co_return std::unexpected(bad_target(std::move(target.error())));
-  if (over_service_limit(std::nullopt)) co_return std::unexpected(service_full());
+  if (over_service_limit(a, std::nullopt)) co_return std::unexpected(service_full());
   json::Value body = tunnel_body(label, *target, rewrite_host, name);
   const std::string user = user_id().value_or("");
   auto asking = authed(http::Method::Post, std::string(kListPath), std::move(body));
@@ -252,18 +257,18 @@ boost::asio::awaitable<Outcome> tunnel_add(state::AppState& app, std::string lab
   }
   if (!id) co_return std::unexpected(CmdError::local(std::string(kNoTunnelText)));
 
-  with_state([&](TunnelState& st) {
+  with_state(a, [&](TunnelState& st) {
     std::erase_if(st.tunnels, [&](const Local& r) { return r.id == *id; });
     st.tunnels.push_back({.id = *id, .host = target->host, .port = target->port, .tls = target->tls,
                           .enabled = true, .user = user});
-    save_state(st);
+    save_state(a, st);
   });
-  auto syncing = sync(app);
+  auto syncing = sync(a, app);
   co_return co_await std::move(syncing);
 }
 
-boost::asio::awaitable<Outcome> tunnel_edit(state::AppState& app, std::string id, std::string label,
-                                            std::string target_text, bool rewrite_host,
+boost::asio::awaitable<Outcome> tunnel_edit(Account& a, state::AppState& app, std::string id,
+                                            std::string label, std::string target_text, bool rewrite_host,
                                             std::optional<std::string> name) {
   auto target = Target::parse(target_text);
   if (!target) co_return std::unexpected(bad_target(std::move(target.error())));
@@ -273,7 +278,7 @@ boost::asio::awaitable<Outcome> tunnel_edit(state::AppState& app, std::string id
   auto answer = co_await std::move(asking);
   if (!answer) co_return std::unexpected(answer.error());
 
-  with_state([&](TunnelState& st) {
+  with_state(a, [&](TunnelState& st) {
     auto it = std::find_if(st.tunnels.begin(), st.tunnels.end(), [&](const Local& r) { return r.id == id; });
     if (it != st.tunnels.end()) {
       it->host = target->host;
@@ -284,54 +289,55 @@ boost::asio::awaitable<Outcome> tunnel_edit(state::AppState& app, std::string id
       st.tunnels.push_back({.id = id, .host = target->host, .port = target->port, .tls = target->tls,
                             .enabled = false, .user = user});
     }
-    save_state(st);
+    save_state(a, st);
   });
-  auto syncing = sync(app);
+  auto syncing = sync(a, app);
   co_return co_await std::move(syncing);
 }
 
-boost::asio::awaitable<Outcome> tunnel_remove(state::AppState& app, std::string id) {
+boost::asio::awaitable<Outcome> tunnel_remove(Account& a, state::AppState& app, std::string id) {
   // The local record goes first, whatever the server answers.
-  with_state([&](TunnelState& st) {
-    if (std::erase_if(st.tunnels, [&](const Local& r) { return r.id == id; }) > 0) save_state(st);
+  with_state(a, [&](TunnelState& st) {
+    if (std::erase_if(st.tunnels, [&](const Local& r) { return r.id == id; }) > 0) save_state(a, st);
   });
   auto asking = authed(http::Method::Delete, tunnel_path(id), std::nullopt);
   auto answer = co_await std::move(asking);
   // A tunnel the server no longer knows is gone already.
   if (!answer && answer.error().status != 404) co_return std::unexpected(answer.error());
-  auto syncing = sync(app);
+  auto syncing = sync(a, app);
   co_return co_await std::move(syncing);
 }
 
-boost::asio::awaitable<Outcome> tunnel_set_enabled(state::AppState& app, std::string id, bool enabled) {
-  if (enabled && over_service_limit(id)) co_return std::unexpected(service_full());
+boost::asio::awaitable<Outcome> tunnel_set_enabled(Account& a, state::AppState& app, std::string id,
+                                                   bool enabled) {
+  if (enabled && over_service_limit(a, id)) co_return std::unexpected(service_full());
   // Off takes effect here first, so that a refused request still leaves it off.
   if (!enabled) {
-    with_state([&](TunnelState& st) {
+    with_state(a, [&](TunnelState& st) {
       auto it = std::find_if(st.tunnels.begin(), st.tunnels.end(), [&](const Local& r) { return r.id == id; });
       if (it == st.tunnels.end()) return;
       it->enabled = false;
-      save_state(st);
+      save_state(a, st);
     });
   }
   auto asking = authed(http::Method::Patch, tunnel_path(id), json::Value{{"enabled", enabled}});
   auto answer = co_await std::move(asking);
   if (!answer) co_return std::unexpected(answer.error());
-  auto syncing = sync(app);
+  auto syncing = sync(a, app);
   co_return co_await std::move(syncing);
 }
 
-boost::asio::awaitable<Outcome> tunnel_log(std::string id) {
+boost::asio::awaitable<Outcome> tunnel_log(Account& a, std::string id) {
   auto asking = authed(http::Method::Get, tunnel_path(id) + "/log", std::nullopt);
   co_return co_await std::move(asking);
 }
 
-boost::asio::awaitable<Outcome> tunnels_service_set(state::AppState& app, bool on) {
+boost::asio::awaitable<Outcome> tunnels_service_set(Account& a, state::AppState& app, bool on) {
   if (!client::available()) co_return std::unexpected(CmdError::local(std::string(i18n::t("tunnel.noService"))));
   const auto user = user_id();
   // More than the service takes: refused before anything is asked of it.
   const std::size_t enabled =
-      with_state([&](const TunnelState& st) { return service_targets(st, user).size(); });
+      with_state(a, [&](const TunnelState& st) { return service_targets(st, user).size(); });
   if (on && enabled > kMaxTunnelTargets) co_return std::unexpected(service_full());
   auto read_info = [] { return client::machine_info(); };
   auto asking = service_call(std::move(read_info));
@@ -341,11 +347,12 @@ boost::asio::awaitable<Outcome> tunnels_service_set(state::AppState& app, bool o
   if (on) {
     // Enrolled first, then the targets of this moment.
     if (!info->enrolled) {
-      auto enrolling = enroll_machine(app, /*host=*/false);
+      auto enrolling = enroll_machine(a, app, /*host=*/false);
       auto enrolled = co_await std::move(enrolling);
       if (!enrolled) co_return std::unexpected(enrolled.error());
     }
-    auto targets = with_state([&](const TunnelState& st) { return for_service(service_targets(st, user)); });
+    auto targets =
+        with_state(a, [&](const TunnelState& st) { return for_service(service_targets(st, user)); });
     auto hand = [targets = std::move(targets)]() mutable { return client::set_tunnels(std::move(targets)); };
     auto handing = service_call(std::move(hand));
     auto handed = co_await std::move(handing);
@@ -357,31 +364,31 @@ boost::asio::awaitable<Outcome> tunnels_service_set(state::AppState& app, bool o
     auto cleared = co_await std::move(clearing);
     if (!cleared) co_return std::unexpected(cleared.error());
     if (info->enrolled && !info->host) {
-      auto ending = end_machine(app);
+      auto ending = end_machine(a, app);
       auto ended = co_await std::move(ending);
       if (!ended) co_return std::unexpected(ended.error());
     }
   }
 
-  with_state([&](TunnelState& st) {
+  with_state(a, [&](TunnelState& st) {
     st.service = on;
     if (auto saved = save(file_path(), st.tunnels, st.service); !saved) {
       logger()->warn("tunnels: cannot write tunnels.json (error: {})", saved.error().message());
     }
   });
   logger()->info("tunnels: the root service setting (on: {})", on);
-  auto syncing = sync(app);
+  auto syncing = sync(a, app);
   co_return co_await std::move(syncing);
 }
 
-void push_service(std::vector<TunnelTarget> targets) {
+void push_service(Account& a, std::vector<TunnelTarget> targets) {
   if (targets.size() > kMaxTunnelTargets) {
     logger()->warn("tunnels: the service takes the first targets only (enabled: {}, taken: {})",
                    targets.size(), kMaxTunnelTargets);
   }
   targets = for_service(std::move(targets));
   // Without a lent app no worker runs: nothing is kept for one.
-  auto tables = account::internal::lent_tables();
+  auto tables = a.lent_tables();
   if (!tables) return;
   std::shared_ptr<Pushes> pushes(tables, &tables->pushes);
   bool start = false;
@@ -391,10 +398,9 @@ void push_service(std::vector<TunnelTarget> targets) {
     start = !std::exchange(pushes->worker, true);
   }
   if (!start) return;
-  account::internal::start_background("tunnels-service",
-                                      [pushes](AppHandle) { return push_worker(pushes); });
+  a.start_background("tunnels-service", [pushes](AppHandle) { return push_worker(pushes); });
   // The app was taken back meanwhile: no worker runs, the mark goes again.
-  if (!account::internal::attached()) {
+  if (!a.attached()) {
     std::lock_guard lock(pushes->mu);
     pushes->worker = false;
   }

@@ -7,9 +7,9 @@
 // answers the list object; every command but tunnel_log answers with the
 // list object of the sync that ends it, so the UI redraws from each answer.
 //
-//   auto list = co_await tunnels::sync(app);               // or its CmdError
-//   auto added = co_await tunnels::tunnel_add(app, "NAS", "nas.local:8123", false, std::nullopt);
-//   tunnels::sync_later();                                 // the link said "tunnels_changed"
+//   auto list = co_await tunnels::sync(account, app);      // or its CmdError
+//   auto added = co_await tunnels::tunnel_add(account, app, "NAS", "nas.local:8123", false, std::nullopt);
+//   tunnels::sync_later(account);                          // the link said "tunnels_changed"
 //
 // The list object: {"available", "domain", "max", "usage", "tunnels" (the
 // server's, each with "target": the URL of this user's local record or
@@ -80,11 +80,11 @@ json::Value list_object(const json::Value& answer, const std::vector<Local>& rec
 // they changed), the socket started or stopped, and the list object (its
 // "service" "available" when `app`'s machine::Service holds the lease). A
 // failed request returns its CmdError and changes nothing.
-boost::asio::awaitable<Outcome> sync(state::AppState& app);
-// A sync in the background on the lent app, only when the signed-in user has
-// a record here; "tunnels-changed" after a success, the info line "tunnels:
-// no list from the server" after a failure.
-void sync_later();
+boost::asio::awaitable<Outcome> sync(Account& a, state::AppState& app);
+// A sync in the background on the app lent to `a`, only when the signed-in
+// user has a record here; "tunnels-changed" after a success, the info line
+// "tunnels: no list from the server" after a failure.
+void sync_later(Account& a);
 
 // The commands. tunnel_add and tunnel_edit refuse a target that does not
 // parse with {"error": "bad_target", "status": 422, "detail": the
@@ -93,14 +93,16 @@ void sync_later();
 // user, refuse with {"error": "service_full", "status": 409, "detail":
 // service_full_text()} before anything is sent when the user has as many
 // enabled targets as the service takes.
-boost::asio::awaitable<Outcome> tunnels_list(state::AppState& app);
-boost::asio::awaitable<Outcome> tunnel_add(state::AppState& app, std::string label, std::string target,
-                                           bool rewrite_host, std::optional<std::string> name);
-boost::asio::awaitable<Outcome> tunnel_edit(state::AppState& app, std::string id, std::string label,
-                                            std::string target, bool rewrite_host, std::optional<std::string> name);
-boost::asio::awaitable<Outcome> tunnel_remove(state::AppState& app, std::string id);
-boost::asio::awaitable<Outcome> tunnel_set_enabled(state::AppState& app, std::string id, bool enabled);
-boost::asio::awaitable<Outcome> tunnel_log(std::string id);
+boost::asio::awaitable<Outcome> tunnels_list(Account& a, state::AppState& app);
+boost::asio::awaitable<Outcome> tunnel_add(Account& a, state::AppState& app, std::string label,
+                                           std::string target, bool rewrite_host, std::optional<std::string> name);
+boost::asio::awaitable<Outcome> tunnel_edit(Account& a, state::AppState& app, std::string id,
+                                            std::string label, std::string target, bool rewrite_host,
+                                            std::optional<std::string> name);
+boost::asio::awaitable<Outcome> tunnel_remove(Account& a, state::AppState& app, std::string id);
+boost::asio::awaitable<Outcome> tunnel_set_enabled(Account& a, state::AppState& app, std::string id,
+                                                   bool enabled);
+boost::asio::awaitable<Outcome> tunnel_log(Account& a, std::string id);
 
 // The service's tunnels on or off: without the service socket the
 // "tunnel.noService" text; on refuses with the service_full error when the
@@ -109,14 +111,14 @@ boost::asio::awaitable<Outcome> tunnel_log(std::string id);
 // and ends the enrolment unless the service hosts unattended. Then the flag
 // is saved and the list synced. A failure before the save leaves the flag as
 // it was.
-boost::asio::awaitable<Outcome> tunnels_service_set(state::AppState& app, bool on);
+boost::asio::awaitable<Outcome> tunnels_service_set(Account& a, state::AppState& app, bool on);
 
 // Hands for_service(`targets`) to the service in the background (a longer
 // list, from a change made elsewhere, is the warning "tunnels: the service
-// takes the first targets only"). One worker on the lent app sends, one
-// hand-off at a time and always the newest list given, so an older list
+// takes the first targets only"). One worker on the app lent to `a` sends,
+// one hand-off at a time and always the newest list given, so an older list
 // never lands after a newer one. A failure is the warning "tunnels: the
 // service did not take the targets"; nothing is retried.
-void push_service(std::vector<quillory_desktop_helper::protocol::TunnelTarget> targets);
+void push_service(Account& a, std::vector<quillory_desktop_helper::protocol::TunnelTarget> targets);
 
 }  // namespace quillory::account::tunnels

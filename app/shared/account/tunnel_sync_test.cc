@@ -51,10 +51,10 @@ class TunnelSync : public testing::Test {
     return app->runtime->block_on(std::move(awaitable));
   }
   std::vector<Local> records() {
-    return tunnels::with_state([](const tunnels::TunnelState& st) { return st.tunnels; });
+    return tunnels::with_state(app->account, [](const tunnels::TunnelState& st) { return st.tunnels; });
   }
   void set_records(std::vector<Local> r) {
-    tunnels::with_state([&](tunnels::TunnelState& st) { st.tunnels = std::move(r); });
+    tunnels::with_state(app->account, [&](tunnels::TunnelState& st) { st.tunnels = std::move(r); });
   }
   void list_server(json::Value tunnels_list) {
     auto l = routes->listing();
@@ -71,7 +71,7 @@ TEST_F(TunnelSync, TheListObjectCarriesLocalTargetsSocketAndService) {
   list_server({{{"id", "a"}, {"this_device", true}, {"enabled", false}, {"target", "http://evil:1"}},
                {{"id", "b"}, {"this_device", false}, {"detached", false}}});
   set_records({{"a", "nas.local", 8123, false, true, "u1"}});
-  auto list = run(tunnels::sync(app->state));
+  auto list = run(tunnels::sync(app->account, app->state));
   ASSERT_TRUE(list) << list.error().detail;
   EXPECT_EQ((*list)["available"], true);
   EXPECT_EQ((*list)["domain"], "tunnels.example");
@@ -93,50 +93,51 @@ TEST_F(TunnelSync, MaxIsEightUnlessANonNegativeInteger) {
       l["max_per_device"] = max;
     }
     routes->set_listing(l);
-    auto list = run(tunnels::sync(app->state));
+    auto list = run(tunnels::sync(app->account, app->state));
     ASSERT_TRUE(list);
     EXPECT_EQ((*list)["max"], 8) << max.dump();
   }
   auto l = routes->listing();
   l["max_per_device"] = 3;
   routes->set_listing(l);
-  EXPECT_EQ((*run(tunnels::sync(app->state)))["max"], 3);
+  EXPECT_EQ((*run(tunnels::sync(app->account, app->state)))["max"], 3);
 }
 
 TEST_F(TunnelSync, AnAnswerWithoutAvailableMarksTheServerAsHavingNone) {
   routes->set_listing({{"tunnels", json::Value::array()}});
-  auto list = run(tunnels::sync(app->state));
+  auto list = run(tunnels::sync(app->account, app->state));
   ASSERT_TRUE(list);
   EXPECT_EQ((*list)["available"], false);
   EXPECT_EQ((*list)["domain"], nullptr);
-  EXPECT_TRUE(tunnels::with_state([](const tunnels::TunnelState& st) { return st.unavailable; }));
+  EXPECT_TRUE(tunnels::with_state(app->account, [](const tunnels::TunnelState& st) { return st.unavailable; }));
 }
 
 TEST_F(TunnelSync, AGoneTunnelDropsItsRecordAndAnUnchangedListWritesNothing) {
   list_server({{{"id", "a"}, {"this_device", true}, {"enabled", true}}});
   set_records({{"a", "h", 80, false, true, "u1"}, {"gone", "h", 81, false, true, "u1"}, {"x", "h", 82, false, true, "u9"}});
-  ASSERT_TRUE(run(tunnels::sync(app->state)));
+  ASSERT_TRUE(run(tunnels::sync(app->account, app->state)));
   EXPECT_EQ(records(), (std::vector<Local>{{"a", "h", 80, false, true, "u1"}, {"x", "h", 82, false, true, "u9"}}));
   EXPECT_EQ(tunnels::load_file(tunnels::file_path()).tunnels, records());
   std::filesystem::remove(tunnels::file_path());
-  ASSERT_TRUE(run(tunnels::sync(app->state)));
+  ASSERT_TRUE(run(tunnels::sync(app->account, app->state)));
   EXPECT_FALSE(std::filesystem::exists(tunnels::file_path()));
 }
 
 TEST_F(TunnelSync, AFailedListChangesNothing) {
   set_records({{"a", "h", 80, false, true, "u1"}});
   routes->set_reply("GET", Reply::error(500, "down"));
-  auto list = run(tunnels::sync(app->state));
+  auto list = run(tunnels::sync(app->account, app->state));
   ASSERT_FALSE(list);
   EXPECT_EQ(list.error().status, 500);
   EXPECT_EQ(records().size(), 1u);
-  EXPECT_FALSE(tunnels::with_state([](const tunnels::TunnelState& st) { return st.socket_task.has_value(); }));
+  EXPECT_FALSE(
+      tunnels::with_state(app->account, [](const tunnels::TunnelState& st) { return st.socket_task.has_value(); }));
 }
 
 TEST_F(TunnelSync, ABadTargetIsRefusedBeforeAnythingIsSent) {
   const auto before = requests();
-  auto added = run(tunnels::tunnel_add(app->state, "NAS", "ftp://nas", false, std::nullopt));
-  auto edited = run(tunnels::tunnel_edit(app->state, kId, "NAS", "h:", false, std::nullopt));
+  auto added = run(tunnels::tunnel_add(app->account, app->state, "NAS", "ftp://nas", false, std::nullopt));
+  auto edited = run(tunnels::tunnel_edit(app->account, app->state, kId, "NAS", "h:", false, std::nullopt));
   for (const auto* got : {&added, &edited}) {
     ASSERT_FALSE(*got);
     EXPECT_EQ(got->error().to_json(),
@@ -159,20 +160,20 @@ TEST_F(TunnelSync, AddSendsLabelHostHeaderAndNameButNeverTheTarget) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
-    auto list = run(tunnels::tunnel_add(app->state, " My\tNAS ", c.target, c.rewrite, c.name));
+    auto list = run(tunnels::tunnel_add(app->account, app->state, " My\tNAS ", c.target, c.rewrite, c.name));
     ASSERT_TRUE(list) << list.error().detail;
     EXPECT_EQ(routes->bodies("POST").back(), c.body);
   }
   const auto r = records();
   ASSERT_EQ(r.size(), 3u);
   EXPECT_EQ(r[2], (Local{"00000000-0000-4000-8000-000000000003", "fe80::1", 8443, false, true, "u1"}));
-  auto list = run(tunnels::tunnels_list(app->state));
+  auto list = run(tunnels::tunnels_list(app->account, app->state));
   EXPECT_EQ((*list)["tunnels"][2]["target"], "http://[fe80::1]:8443");
 }
 
 TEST_F(TunnelSync, APostAnsweredWithoutATunnelIdIsTheNoTunnelError) {
   routes->set_reply("POST", Reply::json({{"tunnel", {{"id", 7}}}}));
-  auto added = run(tunnels::tunnel_add(app->state, "NAS", "3000", false, std::nullopt));
+  auto added = run(tunnels::tunnel_add(app->account, app->state, "NAS", "3000", false, std::nullopt));
   ASSERT_FALSE(added);
   EXPECT_EQ(added.error().to_json(), account::CmdError::local(std::string(tunnels::kNoTunnelText)).to_json());
   EXPECT_TRUE(records().empty());
@@ -182,16 +183,16 @@ TEST_F(TunnelSync, EditingAnUnknownIdMakesADisabledRecordAndAKnownOneKeepsItsSwi
   list_server({{{"id", kId}, {"this_device", false}, {"detached", true}},
                {{"id", "known"}, {"this_device", false}, {"detached", true}}});
   set_records({{"known", "old", 1, false, true, "u1"}});
-  ASSERT_TRUE(run(tunnels::tunnel_edit(app->state, kId, "A", "https://a.local", false, std::nullopt)));
-  ASSERT_TRUE(run(tunnels::tunnel_edit(app->state, "known", "B", "b.local:9", true, std::nullopt)));
+  ASSERT_TRUE(run(tunnels::tunnel_edit(app->account, app->state, kId, "A", "https://a.local", false, std::nullopt)));
+  ASSERT_TRUE(run(tunnels::tunnel_edit(app->account, app->state, "known", "B", "b.local:9", true, std::nullopt)));
   EXPECT_EQ(records(), (std::vector<Local>{{"known", "b.local", 9, false, true, "u1"},
                                            {kId, "a.local", 443, true, false, "u1"}}));
   EXPECT_EQ(routes->bodies("PATCH").size(), 2u);
 }
 
 TEST_F(TunnelSync, ATunnelIdEntersThePathAsOneSegment) {
-  (void)run(tunnels::tunnel_remove(app->state, "a/../b?c"));
-  (void)run(tunnels::tunnel_log(kId));
+  (void)run(tunnels::tunnel_remove(app->account, app->state, "a/../b?c"));
+  (void)run(tunnels::tunnel_log(app->account, kId));
   bool encoded = false;
   bool uuid = false;
   for (const auto& r : app->server->requests()) {
@@ -204,13 +205,13 @@ TEST_F(TunnelSync, ATunnelIdEntersThePathAsOneSegment) {
 
 TEST_F(TunnelSync, RemovingGoesLocallyFirstAndA404StillSucceeds) {
   set_records({{kId, "h", 80, false, true, "u1"}});
-  auto removed = run(tunnels::tunnel_remove(app->state, kId));  // the server does not know it: 404
+  auto removed = run(tunnels::tunnel_remove(app->account, app->state, kId));  // the server does not know it: 404
   ASSERT_TRUE(removed) << removed.error().detail;
   EXPECT_TRUE(records().empty());
 
   set_records({{kId, "h", 80, false, true, "u1"}});
   routes->set_reply("DELETE", Reply::error(503, "later"));
-  auto refused = run(tunnels::tunnel_remove(app->state, kId));
+  auto refused = run(tunnels::tunnel_remove(app->account, app->state, kId));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().status, 503);
   EXPECT_TRUE(records().empty()) << "removed before the request";
@@ -219,7 +220,7 @@ TEST_F(TunnelSync, RemovingGoesLocallyFirstAndA404StillSucceeds) {
 TEST_F(TunnelSync, DisablingPrecedesTheRequestAndSurvivesItsRefusal) {
   set_records({{kId, "h", 80, false, true, "u1"}});
   routes->set_reply("PATCH", Reply::error(500, "no"));
-  auto got = run(tunnels::tunnel_set_enabled(app->state, kId, false));
+  auto got = run(tunnels::tunnel_set_enabled(app->account, app->state, kId, false));
   ASSERT_FALSE(got);
   EXPECT_FALSE(records()[0].enabled);
   EXPECT_FALSE(tunnels::load_file(tunnels::file_path()).tunnels[0].enabled);
@@ -228,7 +229,7 @@ TEST_F(TunnelSync, DisablingPrecedesTheRequestAndSurvivesItsRefusal) {
   // On changes nothing here: the server's answer decides through the sync.
   routes->set_reply("PATCH", std::nullopt);
   list_server({{{"id", kId}, {"this_device", true}, {"enabled", false}}});
-  ASSERT_TRUE(run(tunnels::tunnel_set_enabled(app->state, kId, true)));
+  ASSERT_TRUE(run(tunnels::tunnel_set_enabled(app->account, app->state, kId, true)));
   EXPECT_TRUE(records()[0].enabled);
 }
 
@@ -257,21 +258,30 @@ TEST_F(TunnelSync, TheServiceLimitRefusesOneTargetTooManyBeforeAnyRequest) {
   };
   const std::vector<Case> cases = {
       {"add at the limit", true, limit,
-       [&] { return run(tunnels::tunnel_add(app->state, "N", "n.local:1", false, std::nullopt)); }, "POST", true},
-      {"enable at the limit", true, limit, [&] { return run(tunnels::tunnel_set_enabled(app->state, disabled, true)); },
-       "PATCH", true},
+       [&] { return run(tunnels::tunnel_add(app->account, app->state, "N", "n.local:1", false, std::nullopt)); },
+       "POST", true},
+      {"enable at the limit", true, limit,
+       [&] { return run(tunnels::tunnel_set_enabled(app->account, app->state, disabled, true)); }, "PATCH", true},
       {"add below the limit", true, limit - 1,
-       [&] { return run(tunnels::tunnel_add(app->state, "N", "n.local:1", false, std::nullopt)); }, "POST", false},
+       [&] { return run(tunnels::tunnel_add(app->account, app->state, "N", "n.local:1", false, std::nullopt)); },
+       "POST", false},
       {"enable below the limit", true, limit - 1,
-       [&] { return run(tunnels::tunnel_set_enabled(app->state, disabled, true)); }, "PATCH", false},
+       [&] { return run(tunnels::tunnel_set_enabled(app->account, app->state, disabled, true)); }, "PATCH", false},
       {"enable an enabled one at the limit", true, limit,
-       [&] { return run(tunnels::tunnel_set_enabled(app->state, "00000000-0000-4000-8000-0000000000a0", true)); },
+       [&] {
+         return run(tunnels::tunnel_set_enabled(app->account, app->state, "00000000-0000-4000-8000-0000000000a0",
+                                                true));
+       },
        "PATCH", false},
       {"disable at the limit", true, limit,
-       [&] { return run(tunnels::tunnel_set_enabled(app->state, "00000000-0000-4000-8000-0000000000a0", false)); },
+       [&] {
+         return run(tunnels::tunnel_set_enabled(app->account, app->state, "00000000-0000-4000-8000-0000000000a0",
+                                                false));
+       },
        "PATCH", false},
       {"add with the flag off", false, limit,
-       [&] { return run(tunnels::tunnel_add(app->state, "N", "n.local:1", false, std::nullopt)); }, "POST", false},
+       [&] { return run(tunnels::tunnel_add(app->account, app->state, "N", "n.local:1", false, std::nullopt)); },
+       "POST", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -281,7 +291,7 @@ TEST_F(TunnelSync, TheServiceLimitRefusesOneTargetTooManyBeforeAnyRequest) {
           {{"id", r.id}, {"this_device", r.user == "u1"}, {"enabled", r.enabled}, {"detached", true}});
     }
     list_server(listed);
-    tunnels::with_state([&](tunnels::TunnelState& st) {
+    tunnels::with_state(app->account, [&](tunnels::TunnelState& st) {
       st.tunnels = records_of(c.enabled);
       st.service = c.service;
     });
@@ -314,22 +324,22 @@ TEST_F(TunnelSync, TheServiceIsHandedTheFirstTargetsItTakes) {
 }
 
 TEST_F(TunnelSync, TheLogIsTheServersAnswer) {
-  auto log = run(tunnels::tunnel_log(kId));
+  auto log = run(tunnels::tunnel_log(app->account, kId));
   ASSERT_TRUE(log);
   EXPECT_EQ((*log)["requests"][0]["app"], kId);
   routes->set_reply("LOG", Reply::error(404, "no such tunnel"));
-  EXPECT_EQ(run(tunnels::tunnel_log(kId)).error().status, 404);
+  EXPECT_EQ(run(tunnels::tunnel_log(app->account, kId)).error().status, 404);
 }
 
 TEST_F(TunnelSync, SyncLaterAsksOnlyForAUserWithRecordsHere) {
   set_records({{"a", "h", 80, false, true, "someone-else"}});
-  tunnels::sync_later();
+  tunnels::sync_later(app->account);
   app->lent->settle();
   EXPECT_EQ(app->server->count("GET", "/v1/tunnels"), 0u);
 
   set_records({{"a", "h", 80, false, false, "u1"}});
   app->forget_events();
-  tunnels::sync_later();
+  tunnels::sync_later(app->account);
   app->lent->settle();
   EXPECT_EQ(app->server->count("GET", "/v1/tunnels"), 1u);
   EXPECT_EQ(app->event_names(), std::vector<std::string>{"tunnels-changed"});
@@ -338,7 +348,7 @@ TEST_F(TunnelSync, SyncLaterAsksOnlyForAUserWithRecordsHere) {
   routes->set_reply("GET", Reply::error(500, "down"));
   set_records({{"a", "h", 80, false, false, "u1"}});  // the last sync dropped it
   app->forget_events();
-  tunnels::sync_later();
+  tunnels::sync_later(app->account);
   app->lent->settle();
   EXPECT_TRUE(app->event_names().empty());
   bool logged = false;
@@ -347,9 +357,9 @@ TEST_F(TunnelSync, SyncLaterAsksOnlyForAUserWithRecordsHere) {
 }
 
 TEST_F(TunnelSync, TheServiceSwitchNeedsTheServiceSocket) {
-  tunnels::with_state([](tunnels::TunnelState& st) { tunnels::save_state(st); });
+  tunnels::with_state(app->account, [this](tunnels::TunnelState& st) { tunnels::save_state(app->account, st); });
   const auto before = tunnels::load_file(tunnels::file_path());
-  auto got = run(tunnels::tunnels_service_set(app->state, true));
+  auto got = run(tunnels::tunnels_service_set(app->account, app->state, true));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().detail, quillory::i18n::t("tunnel.noService"));
   EXPECT_EQ(tunnels::load_file(tunnels::file_path()), before);

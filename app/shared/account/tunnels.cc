@@ -66,12 +66,8 @@ bool is_true(const json::Value& object, std::string_view key) {
   return it != object.end() && it->is_boolean() && it->get<bool>();
 }
 
-void emit(std::string_view name, std::string payload) {
-  std::function<void(std::string_view, std::string)> hook;
-  {
-    std::lock_guard lock(account::internal::hooks_mutex());
-    hook = account::internal::hooks().emit;
-  }
+void emit(Account& a, std::string_view name, std::string payload) {
+  const std::function<void(std::string_view, std::string)> hook = a.hook(&Hooks::emit);
   if (hook) hook(name, std::move(payload));
 }
 
@@ -195,8 +191,8 @@ std::filesystem::path file_path() { return state::app_file(std::string(kFileName
 
 namespace internal {
 
-std::shared_ptr<Guarded> lent_state() {
-  auto tables = account::internal::lent_tables();
+std::shared_ptr<Guarded> lent_state(Account& a) {
+  auto tables = a.lent_tables();
   if (!tables) return nullptr;
   return {tables, &tables->tunnels};
 }
@@ -220,7 +216,7 @@ std::vector<rt::Task<void>> take_tasks(Guarded& g) {
 }
 
 void reset() {
-  const auto lent = lent_state();
+  const auto lent = lent_state(account::internal::process_account());
   if (!lent) return;
   TunnelState old;
   {
@@ -241,11 +237,11 @@ std::vector<quillory_desktop_helper::protocol::TunnelTarget> service_targets(con
   return out;
 }
 
-void save_state(TunnelState& st) {
+void save_state(Account& a, TunnelState& st) {
   if (auto saved = save(file_path(), st.tunnels, st.service); !saved) {
     logger()->warn("tunnels: cannot write tunnels.json (error: {})", saved.error().message());
   }
-  if (st.service) push_service(service_targets(st, account::user_id()));
+  if (st.service) push_service(a, service_targets(st, account::user_id()));
 }
 
 bool reconcile(Local& record, std::string_view user, const std::vector<json::Value>& server) {
@@ -271,11 +267,11 @@ bool reconcile(Local& record, std::string_view user, const std::vector<json::Val
 
 std::string uuid_text(const quillory_proto::tunnel::TargetId& id) { return quillory_proto::tunnel::id_text(id); }
 
-std::optional<Target> target_of(const quillory_proto::tunnel::TargetId& id) {
+std::optional<Target> target_of(Account& a, const quillory_proto::tunnel::TargetId& id) {
   const std::string wanted = uuid_text(id);
   const auto user = account::user_id();
   if (!user) return std::nullopt;
-  return with_state([&](const TunnelState& st) -> std::optional<Target> {
+  return with_state(a, [&](const TunnelState& st) -> std::optional<Target> {
     for (const auto& r : st.tunnels) {
       if (r.id == wanted && r.enabled && belongs(r, *user)) return r.target();
     }
@@ -283,11 +279,11 @@ std::optional<Target> target_of(const quillory_proto::tunnel::TargetId& id) {
   });
 }
 
-std::optional<Target> shared_target(std::string_view id) {
+std::optional<Target> shared_target(Account& a, std::string_view id) {
   const auto user = account::user_id();
   if (!user) return std::nullopt;
   const std::string wanted = text::ascii_lower(id);
-  return with_state([&](const TunnelState& st) -> std::optional<Target> {
+  return with_state(a, [&](const TunnelState& st) -> std::optional<Target> {
     for (const auto& r : st.tunnels) {
       if (text::ascii_lower(r.id) == wanted && belongs(r, *user)) return r.target();
     }
@@ -295,19 +291,19 @@ std::optional<Target> shared_target(std::string_view id) {
   });
 }
 
-bool shares_any() {
+bool shares_any(Account& a) {
   const auto user = account::user_id();
   if (!user) return false;
-  return with_state([&](const TunnelState& st) {
+  return with_state(a, [&](const TunnelState& st) {
     return std::any_of(st.tunnels.begin(), st.tunnels.end(), [&](const Local& r) { return belongs(r, *user); });
   });
 }
 
-void ensure_socket() {
+void ensure_socket(Account& a) {
   const auto user = account::is_guest() ? std::nullopt : account::user_id();
   std::optional<rt::Task<void>> stopped;
   enum class Next : std::uint8_t { Nothing, Start, Stopped };
-  const Next next = with_state([&](TunnelState& st) {
+  const Next next = with_state(a, [&](TunnelState& st) {
     const bool wanted = user && !st.unavailable && std::any_of(st.tunnels.begin(), st.tunnels.end(), [&](const Local& r) {
                           return r.enabled && belongs(r, *user);
                         });
@@ -318,15 +314,15 @@ void ensure_socket() {
   });
   if (next == Next::Stopped) {
     stopped.reset();  // aborted, outside the lock
-    set_socket(SocketState::Off);
+    set_socket(a, SocketState::Off);
   }
   if (next != Next::Start) return;
-  const auto app = account::internal::attached();
+  const auto app = a.attached();
   if (!app) return;
   // Spawned outside the lock: the task's start may run here and set the state.
   auto task = rt::spawn(app->executor, carry::run(*app), "tunnel-socket");
   std::optional<rt::Task<void>> surplus;
-  with_state([&](TunnelState& st) {
+  with_state(a, [&](TunnelState& st) {
     if (st.socket_task) {
       surplus = std::move(task);  // another call started one meanwhile
     } else {
@@ -335,33 +331,33 @@ void ensure_socket() {
   });
 }
 
-void set_socket(SocketState s) {
-  const bool changed = with_state([&](TunnelState& st) { return std::exchange(st.socket, s) != s; });
-  if (changed) emit_changed();
+void set_socket(Account& a, SocketState s) {
+  const bool changed = with_state(a, [&](TunnelState& st) { return std::exchange(st.socket, s) != s; });
+  if (changed) emit_changed(a);
 }
 
-void server_has_none() {
+void server_has_none(Account& a) {
   std::optional<rt::Task<void>> ending;
-  with_state([&](TunnelState& st) {
+  with_state(a, [&](TunnelState& st) {
     st.unavailable = true;
     // The caller is that task, on its way out: kept, not cancelled, until the
     // next one ends or the app does.
     ending = std::exchange(st.ended_task, std::exchange(st.socket_task, std::nullopt));
   });
-  set_socket(SocketState::Off);
+  set_socket(a, SocketState::Off);
 }
 
-void clear() {
+void clear(Account& a) {
   std::optional<rt::Task<void>> stopped;
-  with_state([&](TunnelState& st) {
+  with_state(a, [&](TunnelState& st) {
     stopped = std::exchange(st.socket_task, std::nullopt);
     st.socket = SocketState::Off;
     st.unavailable = false;
   });
   stopped.reset();
-  emit_changed();
+  emit_changed(a);
 }
 
-void emit_changed() { emit("tunnels-changed", "null"); }
+void emit_changed(Account& a) { emit(a, "tunnels-changed", "null"); }
 
 }  // namespace quillory::account::tunnels

@@ -5,16 +5,17 @@
 // the tunnel's name, label and Host-header setting and carries the visitors'
 // traffic; the local target (host, port, TLS) never leaves this computer.
 // This module keeps that local side: one record per tunnel this computer
-// serves, in the state of the app lent to the account (account::attach) and
-// in tunnels.json beside config.json.
+// serves, in the state of the app lent to the account (Account::attach) and
+// in tunnels.json beside config.json. Every function that reaches that state
+// takes the account first.
 //
 //   auto target = tunnels::Target::parse("nas.local:8123");   // or the "tunnel.badTarget" text
-//   tunnels::with_state([&](tunnels::TunnelState& st) {
+//   tunnels::with_state(account, [&](tunnels::TunnelState& st) {
 //     st.tunnels.push_back({.id = id, .host = target->host, .port = target->port, .tls = target->tls});
-//     tunnels::save_state(st);
+//     tunnels::save_state(account, st);
 //   });
-//   tunnels::ensure_socket();                                   // after every sync
-//   auto where = tunnels::target_of(open_payload);              // the carrier's lookup
+//   tunnels::ensure_socket(account);                            // after every sync
+//   auto where = tunnels::target_of(account, open_payload);     // the carrier's lookup
 //
 // The list sync and the UI's commands are in tunnel_sync.h, the tunnel socket
 // and its stream carrier in tunnels/carry.h.
@@ -58,6 +59,10 @@
 #include "base/rt/task.h"
 #include "desktop_helper/protocol/protocol.h"
 #include "proto/tunnel/frame.h"
+
+namespace quillory::account {
+class Account;
+}
 
 namespace quillory::account::tunnels {
 
@@ -147,23 +152,24 @@ struct Guarded {
   std::mutex mu;
   TunnelState state;  // guarded by mu
 };
-// The lent app's; none while no app is lent.
-std::shared_ptr<Guarded> lent_state();
+// The state of the app lent to `a`; none while no app is lent.
+std::shared_ptr<Guarded> lent_state(Account& a);
 // Reads tunnels.json into `st` unless that happened already.
 void ensure_loaded(TunnelState& st);
 // The socket tasks of `g`, taken out; for the app's end (the account's Attachment).
 std::vector<quillory_base::rt::Task<void>> take_tasks(Guarded& g);
-// Forgets everything of the lent app's state, the file not read (tests).
+// Forgets everything of the state of the app lent to the process's account,
+// the file not read (tests).
 void reset();
 }  // namespace internal
 
-// Runs `step` on the state with its mutex held, after reading tunnels.json
-// when it was not read yet; returns the step's result. `step` must not wait,
-// call into the network or call the functions of this header other than
-// save_state.
+// Runs `step` on the state of the app lent to `a` with its mutex held, after
+// reading tunnels.json when it was not read yet; returns the step's result.
+// `step` must not wait, call into the network or call the functions of this
+// header other than save_state.
 template <class F>
-decltype(auto) with_state(F&& step) {
-  const std::shared_ptr<internal::Guarded> lent = internal::lent_state();
+decltype(auto) with_state(Account& a, F&& step) {
+  const std::shared_ptr<internal::Guarded> lent = internal::lent_state(a);
   if (!lent) {
     TunnelState alone;
     internal::ensure_loaded(alone);
@@ -195,7 +201,7 @@ std::vector<quillory_desktop_helper::protocol::TunnelTarget> service_targets(con
 // failure is the warning "tunnels: cannot write tunnels.json", memory keeps
 // the change) and, with `service` on, hands the signed-in user's targets to
 // the service in the background (push_service, tunnel_sync.h).
-void save_state(TunnelState& st);
+void save_state(Account& a, TunnelState& st);
 
 // Whether `record` stays after a sync, given the signed-in user id `user`
 // (empty for none) and the server's tunnel objects; it may change the
@@ -204,31 +210,31 @@ bool reconcile(Local& record, std::string_view user, const std::vector<json::Val
 
 // The target of an enabled tunnel of the signed-in user whose id is the
 // UUID form of `id` exactly; none otherwise.
-std::optional<Target> target_of(const quillory_proto::tunnel::TargetId& id);
+std::optional<Target> target_of(Account& a, const quillory_proto::tunnel::TargetId& id);
 // The target of a tunnel of the signed-in user whose id equals `id` without
 // regard to ASCII case, enabled or not; none otherwise.
-std::optional<Target> shared_target(std::string_view id);
+std::optional<Target> shared_target(Account& a, std::string_view id);
 // A record belongs to the signed-in user.
-bool shares_any();
+bool shares_any(Account& a);
 // The 16 bytes as 36 characters: lower-case hex, "-" after 8, 12, 16, 20 digits.
 std::string uuid_text(const quillory_proto::tunnel::TargetId& id);
 
-// Starts the tunnel-socket task on the lent app when the signed-in account
-// (not a guest) has an enabled tunnel here and the server has not said it has
-// none; a stored task is then left alone, also one that has ended. Otherwise
-// aborts a stored task and sets the socket off.
-void ensure_socket();
+// Starts the tunnel-socket task on the app lent to `a` when the signed-in
+// account (not a guest) has an enabled tunnel here and the server has not
+// said it has none; a stored task is then left alone, also one that has
+// ended. Otherwise aborts a stored task and sets the socket off.
+void ensure_socket(Account& a);
 // Records the socket state; emits "tunnels-changed" when it changed.
-void set_socket(SocketState s);
+void set_socket(Account& a, SocketState s);
 // The server has no public tunnels for this account: remembered, the
 // socket task forgotten (it is ending by itself) and the socket off.
-void server_has_none();
+void server_has_none(Account& a);
 // Sign-out: the socket task aborted, the socket off, `unavailable` forgotten,
 // "tunnels-changed" emitted. The records and tunnels.json stay.
-void clear();
+void clear(Account& a);
 
 // "tunnels-changed" with a null payload (the account's emit hook).
-void emit_changed();
+void emit_changed(Account& a);
 
 // ---- JSON shapes
 

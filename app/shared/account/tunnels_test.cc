@@ -225,10 +225,10 @@ class TunnelState : public testing::Test {
     return n;
   }
   bool socket_task() {
-    return tunnels::with_state([](const tunnels::TunnelState& st) { return st.socket_task.has_value(); });
+    return tunnels::with_state(app.account, [](const tunnels::TunnelState& st) { return st.socket_task.has_value(); });
   }
   tunnels::SocketState socket() {
-    return tunnels::with_state([](const tunnels::TunnelState& st) { return st.socket; });
+    return tunnels::with_state(app.account, [](const tunnels::TunnelState& st) { return st.socket; });
   }
 
   AccountApp app;
@@ -252,38 +252,38 @@ TEST_F(TunnelState, TargetOfWantsAnEnabledExactIdWhereSharedTargetTakesAny) {
                  {two, "b.local", 82, true, false, ""},
                  {upper_three, "c.local", 83, false, true, "u1"},
                  {tunnels::uuid_text(id_bytes(4)), "d.local", 84, false, true, "u2"}});
-  EXPECT_EQ(tunnels::target_of(id_bytes(1)), (Target{"a.local", 81, false}));
-  EXPECT_EQ(tunnels::target_of(id_bytes(2)), std::nullopt) << "disabled";
-  EXPECT_EQ(tunnels::shared_target(two), (Target{"b.local", 82, true}));
-  EXPECT_EQ(tunnels::target_of(id_bytes(3)), std::nullopt) << "stored in upper case";
-  EXPECT_EQ(tunnels::shared_target(tunnels::uuid_text(id_bytes(3))), (Target{"c.local", 83, false}));
-  EXPECT_EQ(tunnels::target_of(id_bytes(4)), std::nullopt) << "another user's";
-  EXPECT_EQ(tunnels::shared_target(tunnels::uuid_text(id_bytes(4))), std::nullopt);
-  EXPECT_TRUE(tunnels::shares_any());
+  EXPECT_EQ(tunnels::target_of(app.account, id_bytes(1)), (Target{"a.local", 81, false}));
+  EXPECT_EQ(tunnels::target_of(app.account, id_bytes(2)), std::nullopt) << "disabled";
+  EXPECT_EQ(tunnels::shared_target(app.account, two), (Target{"b.local", 82, true}));
+  EXPECT_EQ(tunnels::target_of(app.account, id_bytes(3)), std::nullopt) << "stored in upper case";
+  EXPECT_EQ(tunnels::shared_target(app.account, tunnels::uuid_text(id_bytes(3))), (Target{"c.local", 83, false}));
+  EXPECT_EQ(tunnels::target_of(app.account, id_bytes(4)), std::nullopt) << "another user's";
+  EXPECT_EQ(tunnels::shared_target(app.account, tunnels::uuid_text(id_bytes(4))), std::nullopt);
+  EXPECT_TRUE(tunnels::shares_any(app.account));
 
   app.set_account("");  // signed out
-  EXPECT_EQ(tunnels::target_of(id_bytes(1)), std::nullopt);
-  EXPECT_EQ(tunnels::shared_target(two), std::nullopt);
-  EXPECT_FALSE(tunnels::shares_any());
+  EXPECT_EQ(tunnels::target_of(app.account, id_bytes(1)), std::nullopt);
+  EXPECT_EQ(tunnels::shared_target(app.account, two), std::nullopt);
+  EXPECT_FALSE(tunnels::shares_any(app.account));
 }
 
 TEST_F(TunnelState, TheFileIsReadOnceAndAMissingPortEmptiesIt) {
   std::ofstream(tunnels::file_path(), std::ios::trunc)
       << R"({"tunnels": [{"id": "a", "host": "h", "port": 80}, {"id": "b", "host": "h"}], "service": false})";
-  EXPECT_TRUE(tunnels::with_state([](tunnels::TunnelState& st) { return st.tunnels.empty(); }));
-  tunnels::with_state([](tunnels::TunnelState& st) { tunnels::save_state(st); });
+  EXPECT_TRUE(tunnels::with_state(app.account, [](tunnels::TunnelState& st) { return st.tunnels.empty(); }));
+  tunnels::with_state(app.account, [this](tunnels::TunnelState& st) { tunnels::save_state(app.account, st); });
   EXPECT_EQ(slurp(tunnels::file_path()), "{\n  \"tunnels\": [],\n  \"service\": false\n}");
   // Later changes of the file are not read again.
   write_records({{"a", "h", 80, false, true, ""}});
-  EXPECT_TRUE(tunnels::with_state([](tunnels::TunnelState& st) { return st.tunnels.empty(); }));
+  EXPECT_TRUE(tunnels::with_state(app.account, [](tunnels::TunnelState& st) { return st.tunnels.empty(); }));
 }
 
 TEST_F(TunnelState, EnsureSocketStartsOneTaskForAnEnabledRecordAndStopsItOtherwise) {
   routes->script(std::vector<Reply>(20, Reply::error(500, "busy")));
   write_records({{"t1", "h", 80, false, true, "u1"}});
-  tunnels::ensure_socket();
+  tunnels::ensure_socket(app.account);
   ASSERT_TRUE(eventually([&] { return routes->upgrades() == 1 && app.clock.pending_timers() == 1; }));
-  tunnels::ensure_socket();
+  tunnels::ensure_socket(app.account);
   EXPECT_TRUE(socket_task());
   EXPECT_EQ(socket(), tunnels::SocketState::Connecting);
   EXPECT_EQ(routes->upgrades(), 1u) << "never a second task";
@@ -293,23 +293,24 @@ TEST_F(TunnelState, EnsureSocketStartsOneTaskForAnEnabledRecordAndStopsItOtherwi
     std::function<void()> make;
   } cases[] = {
       {"guest mode", [&] { app.set_account(R"("guest": true)"); }},
-      {"unavailable", [&] { tunnels::with_state([](tunnels::TunnelState& st) { st.unavailable = true; }); }},
+      {"unavailable",
+       [&] { tunnels::with_state(app.account, [](tunnels::TunnelState& st) { st.unavailable = true; }); }},
       {"disabled records only",
-       [&] { tunnels::with_state([](tunnels::TunnelState& st) { st.tunnels[0].enabled = false; }); }},
+       [&] { tunnels::with_state(app.account, [](tunnels::TunnelState& st) { st.tunnels[0].enabled = false; }); }},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     app.set_account(tunnels::test::signed_in_user());
-    tunnels::with_state([](tunnels::TunnelState& st) {
+    tunnels::with_state(app.account, [](tunnels::TunnelState& st) {
       st.unavailable = false;
       st.tunnels[0].enabled = true;
     });
-    tunnels::ensure_socket();
+    tunnels::ensure_socket(app.account);
     ASSERT_TRUE(socket_task());
     ASSERT_TRUE(eventually([&] { return socket() == tunnels::SocketState::Connecting; }));
     c.make();
     app.forget_events();
-    tunnels::ensure_socket();
+    tunnels::ensure_socket(app.account);
     EXPECT_FALSE(socket_task());
     EXPECT_EQ(socket(), tunnels::SocketState::Off);
     EXPECT_EQ(changes(), 1u);
@@ -319,11 +320,11 @@ TEST_F(TunnelState, EnsureSocketStartsOneTaskForAnEnabledRecordAndStopsItOtherwi
 TEST_F(TunnelState, TheStateGoesWithTheLentApp) {
   routes->script(std::vector<Reply>(20, Reply::error(500, "busy")));
   write_records({{"t1", "h", 80, false, true, "u1"}});
-  tunnels::ensure_socket();
+  tunnels::ensure_socket(app.account);
   ASSERT_TRUE(eventually([&] { return routes->upgrades() == 1; }));
-  tunnels::with_state([](tunnels::TunnelState& st) { st.unavailable = true; });
-  const auto unavailable = [] {
-    return tunnels::with_state([](const tunnels::TunnelState& st) { return st.unavailable; });
+  tunnels::with_state(app.account, [](tunnels::TunnelState& st) { st.unavailable = true; });
+  const auto unavailable = [this] {
+    return tunnels::with_state(app.account, [](const tunnels::TunnelState& st) { return st.unavailable; });
   };
   ASSERT_TRUE(unavailable());
 
@@ -331,32 +332,32 @@ TEST_F(TunnelState, TheStateGoesWithTheLentApp) {
   app.lent.reset();
   EXPECT_FALSE(socket_task());
   EXPECT_FALSE(unavailable());
-  EXPECT_EQ(tunnels::with_state([](const tunnels::TunnelState& st) { return st.tunnels.size(); }), 1u);
+  EXPECT_EQ(tunnels::with_state(app.account, [](const tunnels::TunnelState& st) { return st.tunnels.size(); }), 1u);
 
   // Lent again: a state of its own.
   app.lent = account::attach({.state = &app.state, .executor = app.runtime->executor(), .clock = &app.clock});
   EXPECT_FALSE(unavailable());
   EXPECT_FALSE(socket_task());
-  EXPECT_EQ(tunnels::with_state([](const tunnels::TunnelState& st) { return st.tunnels.size(); }), 1u);
+  EXPECT_EQ(tunnels::with_state(app.account, [](const tunnels::TunnelState& st) { return st.tunnels.size(); }), 1u);
 }
 
 TEST_F(TunnelState, SetSocketEmitsOnChangeAndClearAlwaysLeavingTheFile) {
   write_records({{"t1", "h", 80, false, true, "u1"}}, true);
   const std::string before = slurp(tunnels::file_path());
   app.forget_events();
-  tunnels::set_socket(tunnels::SocketState::Off);
+  tunnels::set_socket(app.account, tunnels::SocketState::Off);
   EXPECT_EQ(changes(), 0u);
-  tunnels::set_socket(tunnels::SocketState::Online);
-  tunnels::set_socket(tunnels::SocketState::Online);
+  tunnels::set_socket(app.account, tunnels::SocketState::Online);
+  tunnels::set_socket(app.account, tunnels::SocketState::Online);
   EXPECT_EQ(changes(), 1u);
-  tunnels::with_state([](tunnels::TunnelState& st) { st.unavailable = true; });
-  tunnels::clear();
+  tunnels::with_state(app.account, [](tunnels::TunnelState& st) { st.unavailable = true; });
+  tunnels::clear(app.account);
   EXPECT_EQ(changes(), 2u);
-  tunnels::clear();
+  tunnels::clear(app.account);
   EXPECT_EQ(changes(), 3u) << "also when no socket ran";
   EXPECT_EQ(socket(), tunnels::SocketState::Off);
-  EXPECT_FALSE(tunnels::with_state([](const tunnels::TunnelState& st) { return st.unavailable; }));
-  EXPECT_EQ(tunnels::with_state([](const tunnels::TunnelState& st) { return st.tunnels.size(); }), 1u);
+  EXPECT_FALSE(tunnels::with_state(app.account, [](const tunnels::TunnelState& st) { return st.unavailable; }));
+  EXPECT_EQ(tunnels::with_state(app.account, [](const tunnels::TunnelState& st) { return st.tunnels.size(); }), 1u);
   EXPECT_EQ(slurp(tunnels::file_path()), before);
 }
 
@@ -366,12 +367,12 @@ TEST_F(TunnelState, AFullDiskKeepsTheOldFileAndWarns) {
   ASSERT_TRUE(quillory_testing::mount_tmpfs(app.config_dir(), 0700, 8192));
   write_records({{"t1", "h", 80, false, true, "u1"}});
   const std::string before = slurp(tunnels::file_path());
-  tunnels::with_state([](tunnels::TunnelState& st) {
+  tunnels::with_state(app.account, [this](tunnels::TunnelState& st) {
     for (int i = 0; i < 200; ++i) st.tunnels.push_back({"extra-" + std::to_string(i), "host.local", 80, false, true, "u1"});
-    tunnels::save_state(st);
+    tunnels::save_state(app.account, st);
   });
   EXPECT_EQ(slurp(tunnels::file_path()), before);
-  EXPECT_EQ(tunnels::with_state([](const tunnels::TunnelState& st) { return st.tunnels.size(); }), 201u);
+  EXPECT_EQ(tunnels::with_state(app.account, [](const tunnels::TunnelState& st) { return st.tunnels.size(); }), 201u);
   bool warned = false;
   for (const auto& l : logs->take()) warned |= l.find("tunnels: cannot write tunnels.json") != std::string::npos;
   EXPECT_TRUE(warned);

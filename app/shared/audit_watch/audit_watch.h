@@ -11,7 +11,7 @@
 // and a peer's use of the file browser at most kFsPerWindow times in
 // kFsWindow.
 //
-//   audit_watch::Watch watch(state);                    // kept by the app's owners beside the state
+//   audit_watch::Watch watch(account, state);           // kept by the app's owners beside the state
 //   state.audit_watch = &watch;                         // how the state's callers reach it
 //   watch.listen(app);                                  // set-up: the listeners
 //   watch.play_started(play_id, target, /*game=*/false);
@@ -78,12 +78,13 @@ struct Peer {
 };
 
 // The watch of one app: its state's (state::AppState::audit_watch), which
-// reads the state's tables (incoming connections, peer names) and outlives
+// reads the state's tables (incoming connections, peer names), records into
+// a queue of the app's account (which outlives it) and outlives
 // the shell whose listeners reach it, every task that calls it and the
 // runtime of every lending its queue's uploader runs on.
 class Watch {
  public:
-  explicit Watch(state::AppState& state) : state_(&state) {}
+  Watch(account::Account& account, state::AppState& state) : state_(&state), queue_(account) {}
   Watch(const Watch&) = delete;
   Watch& operator=(const Watch&) = delete;
 

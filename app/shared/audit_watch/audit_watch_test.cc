@@ -230,7 +230,7 @@ TEST_F(AuditWatch, SignedOutTheBookFollowsButNothingIsRecorded) {
 // know, and another's exit ends none of it.
 TEST_F(AuditWatch, EachStateBooksOnlyItsOwnSessions) {
   quillory::state::AppState other;
-  watch::Watch other_watch{other};
+  watch::Watch other_watch{app.account, other};
   other.audit_watch = &other_watch;
   session("connected", 7);
   book().play_started(3, "peer-3", false);
@@ -249,7 +249,7 @@ TEST(AuditWatchQueue, EachWatchRecordsIntoItsOwnQueue) {
   // Before the app, so that it outlives the runtime its queue's uploader
   // may run on.
   quillory::state::AppState other;
-  watch::Watch other_watch{other};
+  watch::Watch other_watch{quillory::account::internal::process_account(), other};
   AccountApp app;
   watch::test::WatchedAccount watched{app};
   app.state.audit_watch->play_started(1, "mine", false);

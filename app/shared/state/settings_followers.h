@@ -5,7 +5,7 @@
 // follow-up into the state's followers once at start-up (account::init,
 // host::port_map::follow_settings); one not installed is skipped.
 //
-//   state.settings_followers.follow_in_account(account::config_changed);
+//   state.settings_followers.follow_in_account([&a](bool renamed) { account::config_changed(a, renamed); });
 //   const auto now = state.settings_followers.current();   // copies both
 //
 // Thread-safety: any thread. The one mutex is a leaf, held only to install

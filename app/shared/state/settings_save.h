@@ -6,7 +6,7 @@
 // state's settings_followers (settings_followers.h), which those two areas
 // fill once at start-up; one not installed is skipped.
 //
-//   state.settings_followers.follow_in_account(account::config_changed);   // once, at start-up
+//   state.settings_followers.follow_in_account([&a](bool renamed) { account::config_changed(a, renamed); });
 //   auto saved = co_await state::set_config(state, std::move(next), state::app_file("config.json"));
 //   if (!saved) co_return commands::fail(saved.error());
 //

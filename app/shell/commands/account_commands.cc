@@ -50,31 +50,32 @@ Result value_result(const ValueOutcome& outcome) { return outcome ? ok(*outcome)
 // mishandles temporaries inside a co_await expression.
 
 Async login(Call c) {
-  auto signing_in = account::login(c.state(), c.arg<std::string>("server"), c.arg<std::string>("email"),
-                                   account::Secret(c.arg<std::string>("password")));
+  auto signing_in = account::login(account::of(c.state()), c.state(), c.arg<std::string>("server"),
+                                   c.arg<std::string>("email"), account::Secret(c.arg<std::string>("password")));
   co_return status_result(co_await std::move(signing_in));
 }
 
 Async login_code(Call c) {
-  auto signing_in = account::login_code(c.state(), c.arg<std::string>("server"),
+  auto signing_in = account::login_code(account::of(c.state()), c.state(), c.arg<std::string>("server"),
                                         account::Secret(c.arg<std::string>("mfaToken")), c.arg<std::string>("code"),
                                         account::Secret(c.arg<std::string>("password")));
   co_return status_result(co_await std::move(signing_in));
 }
 
 Async signup(Call c) {
-  auto signing_up = account::signup(c.state(), c.arg<std::string>("server"), c.arg<std::string>("email"),
-                                    account::Secret(c.arg<std::string>("password")), c.arg<std::string>("name"));
+  auto signing_up = account::signup(account::of(c.state()), c.state(), c.arg<std::string>("server"),
+                                    c.arg<std::string>("email"), account::Secret(c.arg<std::string>("password")),
+                                    c.arg<std::string>("name"));
   co_return status_result(co_await std::move(signing_up));
 }
 
-Async logout(Call) {
-  auto signing_out = account::logout();
+Async logout(Call c) {
+  auto signing_out = account::logout(account::of(c.state()));
   co_return ok(co_await std::move(signing_out));
 }
 
 Async set_name(Call c) {
-  auto renaming = account::set_name(c.arg<std::string>("name"));
+  auto renaming = account::set_name(account::of(c.state()), c.arg<std::string>("name"));
   co_return status_result(co_await std::move(renaming));
 }
 
@@ -85,8 +86,8 @@ Async sso_discover(Call c) {
 }
 
 Async sso_login(std::shared_ptr<account::sso::Attempts> attempts, Call c) {
-  auto signing_in =
-      account::sso::login(*attempts, c.state(), c.arg<std::string>("server"), c.arg<std::string>("email"));
+  auto signing_in = account::sso::login(account::of(c.state()), *attempts, c.state(), c.arg<std::string>("server"),
+                                        c.arg<std::string>("email"));
   co_return status_result(co_await std::move(signing_in));
 }
 
@@ -96,71 +97,72 @@ Async machine_access_status(Call c) {
 }
 
 Async machine_access_set(Call c) {
-  auto switching = account::set_machine_access(c.state(), c.arg<bool>("on"));
+  auto switching = account::set_machine_access(account::of(c.state()), c.state(), c.arg<bool>("on"));
   auto after = co_await std::move(switching);
   co_return after ? ok(*after) : fail_with(after.error());
 }
 
-Async devices(Call) {
-  auto listing = account::devices::list();
+Async devices(Call c) {
+  auto listing = account::devices::list(account::of(c.state()));
   co_return value_result(co_await std::move(listing));
 }
 
-Async shared_devices(Call) {
-  auto listing = account::devices::list_shared();
+Async shared_devices(Call c) {
+  auto listing = account::devices::list_shared(account::of(c.state()));
   co_return value_result(co_await std::move(listing));
 }
 
 Async rename_device(Call c) {
-  auto renaming = account::devices::rename(c.state(), c.arg<std::string>("id"), c.arg<std::string>("name"));
+  auto renaming = account::devices::rename(account::of(c.state()), c.state(), c.arg<std::string>("id"),
+                                           c.arg<std::string>("name"));
   co_return value_result(co_await std::move(renaming));
 }
 
 Async remove_device(Call c) {
-  auto removing = account::devices::remove(c.arg<std::string>("id"));
+  auto removing = account::devices::remove(account::of(c.state()), c.arg<std::string>("id"));
   co_return value_result(co_await std::move(removing));
 }
 
 Async presence(Call c) {
-  auto asking = account::devices::presence(c.arg<std::vector<std::string>>("ids"));
+  auto asking = account::devices::presence(account::of(c.state()), c.arg<std::vector<std::string>>("ids"));
   co_return value_result(co_await std::move(asking));
 }
 
 Async wake_device(Call c) {
-  auto waking = account::devices::wake(c.arg<std::string>("id"));
+  auto waking = account::devices::wake(account::of(c.state()), c.arg<std::string>("id"));
   co_return value_result(co_await std::move(waking));
 }
 
-Async data_all(Call) {
-  auto reading = account::data::all();
+Async data_all(Call c) {
+  auto reading = account::data::all(account::of(c.state()));
   co_return value_result(co_await std::move(reading));
 }
 
 Async data_get(Call c) {
-  auto reading = account::data::get(c.arg<std::string>("key"));
+  auto reading = account::data::get(account::of(c.state()), c.arg<std::string>("key"));
   co_return value_result(co_await std::move(reading));
 }
 
 Async data_put(Call c) {
-  auto writing = account::data::put(c.arg<std::string>("key"), c.arg<json::Value>("value"),
-                                    c.opt<std::int64_t>("baseVersion"));
+  auto writing = account::data::put(account::of(c.state()), c.arg<std::string>("key"),
+                                    c.arg<json::Value>("value"), c.opt<std::int64_t>("baseVersion"));
   co_return value_result(co_await std::move(writing));
 }
 
 Async org_call(Call c) {
-  auto calling = account::orgs::call(c.arg<std::string>("method"), c.arg<std::string>("path"),
-                                     c.opt<json::Value>("body"));
+  auto calling = account::orgs::call(account::of(c.state()), c.arg<std::string>("method"),
+                                     c.arg<std::string>("path"), c.opt<json::Value>("body"));
   co_return value_result(co_await std::move(calling));
 }
 
 Async scripts_call(Call c) {
-  auto calling = account::scripts::call(c.arg<std::string>("method"), c.arg<std::string>("path"),
-                                        c.opt<json::Value>("body"));
+  auto calling = account::scripts::call(account::of(c.state()), c.arg<std::string>("method"),
+                                        c.arg<std::string>("path"), c.opt<json::Value>("body"));
   co_return value_result(co_await std::move(calling));
 }
 
 Async link_resolve(Call c) {
-  auto asking = account::share::resolve_link(c.arg<std::string>("id"));
+  auto asking = account::share::resolve_link(account::of(c.state()), c.arg<std::string>("id"));
   auto link = co_await std::move(asking);
   co_return link ? ok(*link) : fail(link.error());
 }
@@ -184,11 +186,12 @@ Async kvm_add(std::shared_ptr<account::kvm::KnownKvms> pins, Call c) {
                    .email = user ? user->email : std::string(),
                    .allow_agent = c.opt<bool>("allowAgent").value_or(false),
                    .package_file = c.opt<std::string>("package")};
+  account::Account& a = account::of(c.state());
   kvm::AddContext context{
       .call = [](quillory_base::net::http::Method method, std::string path, json::Value body) {
         return account::authed(method, std::move(path), std::move(body));
       },
-      .progress = kvm::progress,
+      .progress = [&a](const kvm::Step& step) { kvm::progress(a, step); },
       .known_kvms = state::app_file(kvm::kKnownKvmsFile),
       .pins = std::move(pins)};
   auto adding = kvm::add(std::move(in), std::move(context));
@@ -227,19 +230,21 @@ Async kvm_allow_agent(Call c) {
   co_return ok_null();
 }
 
-Async guest_start(Call c) { co_return status_result(account::guest_start(c.state(), c.arg<std::string>("server"))); }
+Async guest_start(Call c) {
+  co_return status_result(account::guest_start(account::of(c.state()), c.state(), c.arg<std::string>("server")));
+}
 
-Async guest_leave(Call) { co_return ok(account::guest_leave()); }
+Async guest_leave(Call c) { co_return ok(account::guest_leave(account::of(c.state()))); }
 
 Async guest_set_password(Call c) {
-  auto set = account::guest_set_password(c.state(), c.arg<std::string>("password"));
+  auto set = account::guest_set_password(account::of(c.state()), c.state(), c.arg<std::string>("password"));
   co_return set ? ok_null() : fail_with(set.error());
 }
 
 // The two consent switches: one body, the key each passes (a parameter of
 // the coroutine, so that its frame owns it).
 Async set_consent(Call c, std::string key) {
-  auto setting = account::set_consent(c.state(), std::move(key), c.arg<bool>("allow"));
+  auto setting = account::set_consent(account::of(c.state()), c.state(), std::move(key), c.arg<bool>("allow"));
   co_return status_result(co_await std::move(setting));
 }
 AsyncBody consent(std::string key) {
@@ -268,43 +273,43 @@ Async set_unlock_password(Call c) {
   auto storing = on_blocking_pool([password = std::move(password)] { return agent::unlock::store(password); });
   if (auto stored = co_await std::move(storing); !stored) co_return fail_with(account::CmdError::local(stored.error()));
   account_logger()->info("account: the login password for the AI agent is saved");
-  account::emit_status();
+  account::emit_status(account::of(c.state()));
   co_return ok(account::status());
 }
 
-Async forget_unlock_password(Call) {
+Async forget_unlock_password(Call c) {
   auto forgetting = on_blocking_pool([] { return agent::unlock::forget(); });
   if (auto forgot = co_await std::move(forgetting); !forgot)
     co_return fail_with(account::CmdError::local(forgot.error()));
   account_logger()->info("account: the login password for the AI agent is deleted");
-  account::emit_status();
+  account::emit_status(account::of(c.state()));
   co_return ok(account::status());
 }
 
-Async agents(Call) {
-  auto listing = account::agents::list();
+Async agents(Call c) {
+  auto listing = account::agents::list(account::of(c.state()));
   co_return value_result(co_await std::move(listing));
 }
 
-Async agent_activity(Call) {
-  auto asking = account::agents::activity();
+Async agent_activity(Call c) {
+  auto asking = account::agents::activity(account::of(c.state()));
   co_return value_result(co_await std::move(asking));
 }
 
 Async revoke_agent(Call c) {
-  auto revoking = account::agents::revoke(c.arg<std::string>("id"));
+  auto revoking = account::agents::revoke(account::of(c.state()), c.arg<std::string>("id"));
   co_return value_result(co_await std::move(revoking));
 }
 
-Async alerts_list(Call) {
-  auto asking = account::alerts::latest();
+Async alerts_list(Call c) {
+  auto asking = account::alerts::latest(account::of(c.state()));
   auto got = co_await std::move(asking);
   co_return got ? ok(*got) : fail_with(got.error());
 }
 
 Async device_alerts(Call c) {
-  auto setting = account::alerts::set_device_alerts(c.arg<std::string>("id"), c.opt<bool>("offline"),
-                                                    c.opt<bool>("disk"));
+  auto setting = account::alerts::set_device_alerts(account::of(c.state()), c.arg<std::string>("id"),
+                                                    c.opt<bool>("offline"), c.opt<bool>("disk"));
   auto got = co_await std::move(setting);
   co_return got ? ok(*got) : fail_with(got.error());
 }
@@ -330,58 +335,60 @@ Async change_password(Call c) {
 // ---- public tunnels
 
 Async tunnels_list(Call c) {
-  auto listing = account::tunnels::tunnels_list(c.state());
+  auto listing = account::tunnels::tunnels_list(account::of(c.state()), c.state());
   co_return value_result(co_await std::move(listing));
 }
 
 Async tunnel_add(Call c) {
-  auto adding = account::tunnels::tunnel_add(c.state(), c.arg<std::string>("label"),
+  auto adding = account::tunnels::tunnel_add(account::of(c.state()), c.state(), c.arg<std::string>("label"),
                                              c.arg<std::string>("target"), c.arg<bool>("rewriteHost"),
                                              c.opt<std::string>("name"));
   co_return value_result(co_await std::move(adding));
 }
 
 Async tunnel_edit(Call c) {
-  auto editing = account::tunnels::tunnel_edit(c.state(), c.arg<std::string>("id"), c.arg<std::string>("label"),
-                                               c.arg<std::string>("target"), c.arg<bool>("rewriteHost"),
-                                               c.opt<std::string>("name"));
+  auto editing = account::tunnels::tunnel_edit(account::of(c.state()), c.state(), c.arg<std::string>("id"),
+                                               c.arg<std::string>("label"), c.arg<std::string>("target"),
+                                               c.arg<bool>("rewriteHost"), c.opt<std::string>("name"));
   co_return value_result(co_await std::move(editing));
 }
 
 Async tunnel_remove(Call c) {
-  auto removing = account::tunnels::tunnel_remove(c.state(), c.arg<std::string>("id"));
+  auto removing =
+      account::tunnels::tunnel_remove(account::of(c.state()), c.state(), c.arg<std::string>("id"));
   co_return value_result(co_await std::move(removing));
 }
 
 Async tunnel_set_enabled(Call c) {
-  auto switching =
-      account::tunnels::tunnel_set_enabled(c.state(), c.arg<std::string>("id"), c.arg<bool>("enabled"));
+  auto switching = account::tunnels::tunnel_set_enabled(account::of(c.state()), c.state(),
+                                                        c.arg<std::string>("id"), c.arg<bool>("enabled"));
   co_return value_result(co_await std::move(switching));
 }
 
 Async tunnel_log(Call c) {
-  auto reading = account::tunnels::tunnel_log(c.arg<std::string>("id"));
+  auto reading = account::tunnels::tunnel_log(account::of(c.state()), c.arg<std::string>("id"));
   co_return value_result(co_await std::move(reading));
 }
 
 Async tunnels_service_set(Call c) {
-  auto switching = account::tunnels::tunnels_service_set(c.state(), c.arg<bool>("on"));
+  auto switching =
+      account::tunnels::tunnels_service_set(account::of(c.state()), c.state(), c.arg<bool>("on"));
   co_return value_result(co_await std::move(switching));
 }
 
 Async unlink_guest(Call c) {
-  auto unlinking = account::guest_agent::unlink_guest(c.arg<std::string>("id"));
+  auto unlinking = account::guest_agent::unlink_guest(account::of(c.state()), c.arg<std::string>("id"));
   auto done = co_await std::move(unlinking);
   co_return done ? ok_null() : fail_with(done.error());
 }
 
-Async guest_machines(Call) {
-  auto listing = account::guest_agent::guest_machines();
+Async guest_machines(Call c) {
+  auto listing = account::guest_agent::guest_machines(account::of(c.state()));
   co_return value_result(co_await std::move(listing));
 }
 
 Async guest_remove_account(Call c) {
-  auto removing = account::guest_agent::remove_account(c.arg<std::string>("userId"));
+  auto removing = account::guest_agent::remove_account(account::of(c.state()), c.arg<std::string>("userId"));
   co_return status_result(co_await std::move(removing));
 }
 

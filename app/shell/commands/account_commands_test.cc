@@ -44,6 +44,7 @@ class AccountCommands : public Bridge {
  protected:
   void SetUp() override {
     Bridge::SetUp();
+    state_.account = &account::internal::process_account();
     install_account_commands(*dispatcher_);
     install_ui_task_commands(*dispatcher_, local_task_);
     fs::create_directories(dir());

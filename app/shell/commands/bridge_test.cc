@@ -477,11 +477,34 @@ TEST_F(Bridge, SyncRunsOnTheGtkThreadAsyncOffItInFinishingOrder) {
             R"(["{\"ok\":\"second call\"}","{\"ok\":\"first call\"}"])");
 }
 
+TEST_F(Bridge, AStopEndsTheAsyncCommandsStillRunning) {
+  page("main");
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto never = std::make_shared<quillory_base::rt::Notify>();
+  dispatcher_->set_async("local_ip", [started, ended, never](Call) -> boost::asio::awaitable<Result> {
+    struct OnEnd {
+      std::atomic<bool>& ended;
+      ~OnEnd() { ended = true; }
+    } on_end{*ended};
+    *started = true;
+    co_await never->notified();
+    co_return ok_null();
+  });
+  EXPECT_EQ(js("main", "call('local_ip', {}); return 'sent';"), "sent");
+  pump_until([&] { return started->load(); });
+  ASSERT_TRUE(started->load());
+  EXPECT_FALSE(ended->load());
+  dispatcher_->stop();
+  EXPECT_TRUE(ended->load());  // cancelled and waited for, while the runtime runs on
+}
+
 // The NanoKVM commands through the page, against the account, board and
 // update doubles (the package is a local file: the build's update site is
 // not reachable from the test's namespace).
 TEST_F(Bridge, KvmCommandsThroughThePage) {
   namespace acct = quillory_testing::account;
+  state_.account = &account::internal::process_account();
   install_account_commands(*dispatcher_);
   page("main");
   quillory_testing::TempDir config;
@@ -885,6 +908,7 @@ TEST_F(Bridge, PeerPasswordCommandsSetRemoveMoveAndList) {
 TEST_F(Bridge, VaultCommandsThroughThePage) {
   namespace acct = quillory_testing::account;
   namespace vault = account::vault;
+  state_.account = &account::internal::process_account();
   install_account_commands(*dispatcher_);
   peer_passwords::install_commands(*dispatcher_);
   page("main");

@@ -68,7 +68,7 @@ TEST_F(Notifier, FourAlertsReachTheDesktopAsOneNotification) {
   for (int i = 1; i <= 4; ++i) {
     four.push_back({{"id", i}, {"kind", "disk_low"}, {"detail", {{"name", "Dev" + std::to_string(i)}}}});
   }
-  alerts::deliver(app.state, four);
+  alerts::deliver(app.account, app.state, four);
   const auto calls = service->calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].summary, "4 alerts from your devices");

@@ -174,12 +174,15 @@ boost::asio::awaitable<void> stop_hosting(state::AppState* state, auth::HostEnv*
   if (host_env) co_await host_env->recordings().stop();
 }
 
-// Then the plays' recordings stop, their ends written; then the plays'
-// clipboard records go, with the sessions they hold.
+// Then the plays' recordings stop, their ends written; then the plays' tasks
+// left (renderer stops, statistics, blinks) and the clipboard's watches and
+// pastes end; then the plays' clipboard records go, with the sessions they hold.
 boost::asio::awaitable<void> stop_plays(play::PlayContext ctx, recording::client::Recordings* recordings) {
   co_await play::stop_all_plays(ctx);
   if (recordings) co_await recordings->stop();
   co_await play::stop_resident_renderers(ctx);
+  co_await ctx.state->play_tasks.stop();
+  co_await ctx.clipboard->stop();
   ctx.clipboard->clear();
 }
 
@@ -219,8 +222,8 @@ std::unique_ptr<Feature> account_feature() {
     slots.hook(&account::Hooks::show_main_window, [target = &w.app, main = w.app.main_thread()] {
       (void)main->post([target] { reveal_main(*target); });
     });
-    slots.hook(&account::Hooks::clear_tunnels, [] { account::tunnels::clear(); });
-    slots.hook(&account::Hooks::stop_link, [] { account::stop_link(); });
+    slots.hook(&account::Hooks::clear_tunnels, [a = &w.account] { account::tunnels::clear(*a); });
+    slots.hook(&account::Hooks::stop_link, [a = &w.account] { account::stop_link(*a); });
     slots.hook(&account::Hooks::notify, shell::notify);
     // Held with the helpers, so that the account's own background work stops before the runtime.
     w.helpers.account = account::attach({.state = &w.state, .executor = w.executor()});
@@ -541,6 +544,8 @@ void PlayWindows::install(const Wiring& w) {
   events_of_ = &w.app;
 }
 
+void PlayWindows::stop() { sessions_->stop(); }
+
 const native_view::windows::Windows& PlayWindows::windows() const { return sessions_->windows(); }
 
 namespace {
@@ -584,7 +589,9 @@ class Agent final : public Feature {
     slots_.hook(&account::Hooks::stop_agent_commands, [shell = &local.commands] { agent::shell::stop_all(*shell); });
     // The account link runs the agents' commands in this worker; each link task keeps its copy.
     slots_.hook(&account::Hooks::start_link,
-                [worker = agent::link_worker(agent_tools(w, local, clipboard_))] { account::start_link(worker); });
+                [a = &w.account, worker = agent::link_worker(agent_tools(w, local, clipboard_))] {
+                  account::start_link(*a, worker);
+                });
   }
   void stop() override {
     if (local_) local_->stop();

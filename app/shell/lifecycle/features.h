@@ -271,8 +271,9 @@ class KeyboardCapture final : public Feature {
 // mac_video_rect and the session windows') and the shell's window events,
 // whose close requests of those windows are theirs. Built right after the
 // keyboard capture, it is destroyed after the other features: after the
-// runtime, whose tasks (the transfers, the close tasks) use them, and after
-// the features handed its tables; its destructor takes the window events back.
+// runtime, whose tasks (the transfers) use them, and after the features
+// handed its tables; its stop ends the close tasks, and its destructor takes
+// the window events back.
 class PlayWindows final : public Feature {
  public:
   // `capture` and `focus` (KeyboardCapture::capture, ::focus), which the
@@ -282,6 +283,7 @@ class PlayWindows final : public Feature {
   ~PlayWindows() override;
 
   void install(const Wiring& w) override;
+  void stop() override;
   // The tables, for the features built after this one.
   const native_view::windows::Windows& windows() const;
   // The terminal-only sessions' slot, which the window events read, for the

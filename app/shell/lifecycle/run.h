@@ -134,7 +134,8 @@ struct AppOwners {
   // The state's audit watch (AppState::audit_watch) with the app's audit
   // queue: it outlives the shell, whose listeners reach it, and the runtime,
   // which runs the queue's uploader; the state outlives it.
-  std::unique_ptr<quillory::audit_watch::Watch> audit_watch = std::make_unique<quillory::audit_watch::Watch>(*state);
+  std::unique_ptr<quillory::audit_watch::Watch> audit_watch =
+      std::make_unique<quillory::audit_watch::Watch>(*account, *state);
   // The desktop's clipboard (its lock, handle and helper threads), handed to
   // the host's environment and to the clipboard's features: made before
   // them and dropped after them, so its threads stop after every user.

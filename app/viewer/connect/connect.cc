@@ -76,15 +76,16 @@ struct ExpectedKey {
 
 // The key to demand: a pin first; else, for a signed-in account, its device list, asked
 // again when the cache cannot tell (none, or too old to say the id is absent).
-asio::awaitable<ExpectedKey> expected_key(const std::filesystem::path& known_peers, std::string_view relay,
-                                          DeviceId id, quillory_base::rt::Clock& clock) {
+asio::awaitable<ExpectedKey> expected_key(account::Account& a, const std::filesystem::path& known_peers,
+                                          std::string_view relay, DeviceId id,
+                                          quillory_base::rt::Clock& clock) {
   if (auto pin = known_peer(known_peers, relay, id)) co_return ExpectedKey{pin->key, pin->v6, KeySource::Pinned};
   if (account::is_guest() || !account::is_signed_in()) co_return ExpectedKey{};
   namespace host_keys = account::host_keys;
-  auto found = host_keys::lookup(id, true, clock);
+  auto found = host_keys::lookup(a, id, true, clock);
   if (std::holds_alternative<host_keys::Unknown>(found)) {
-    co_await host_keys::refresh(clock);
-    found = host_keys::lookup(id, false, clock);
+    co_await host_keys::refresh(a, clock);
+    found = host_keys::lookup(a, id, false, clock);
   }
   if (auto* k = std::get_if<host_keys::HostKey>(&found)) co_return ExpectedKey{k->key, k->v6, KeySource::Account};
   co_return ExpectedKey{};
@@ -135,11 +136,12 @@ asio::awaitable<ConnectResult> connect_direct(std::shared_ptr<Node> node, Endpoi
   co_return Connected{std::move(*s), endpoint_text(addr), false};
 }
 
-asio::awaitable<ConnectResult> connect_device(std::mutex& pin_writers, std::filesystem::path known_peers,
-                                              std::shared_ptr<Node> node, std::string relay, DeviceId id,
+asio::awaitable<ConnectResult> connect_device(account::Account& a, std::mutex& pin_writers,
+                                              std::filesystem::path known_peers, std::shared_ptr<Node> node,
+                                              std::string relay, DeviceId id,
                                               std::shared_ptr<Discovery> discovery,
                                               NetworkMode network_mode) {
-  const ExpectedKey expected = co_await expected_key(known_peers, relay, id, node->clock());
+  const ExpectedKey expected = co_await expected_key(a, known_peers, relay, id, node->clock());
   std::optional<SessionResult> result;
   if (network_mode != NetworkMode::RelayOnly && expected.key && discovery) {
     result = co_await try_lan(node, discovery, id, expected);
@@ -182,8 +184,9 @@ asio::awaitable<ConnectResult> connect_target(std::mutex& pin_writers, std::file
   if (direct) co_return co_await connect_direct(std::move(node), *direct);
   const auto id = DeviceId::parse(text);
   if (!id) co_return std::unexpected(std::string(i18n::t("err.badTarget")));
-  co_return co_await connect_device(pin_writers, std::move(known_peers), std::move(node), std::move(relay),
-                                    *id, std::move(discovery), network_mode);
+  co_return co_await connect_device(account::internal::process_account(), pin_writers, std::move(known_peers),
+                                    std::move(node), std::move(relay), *id, std::move(discovery),
+                                    network_mode);
 }
 
 asio::awaitable<ConnectResult> connect_target(state::AppState& state, std::shared_ptr<Node> node,

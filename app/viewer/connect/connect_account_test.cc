@@ -79,6 +79,7 @@ struct AccountPair : conn::test_support::Harness {
 
   // The key cache is the lent app's; taken back before the runtime goes.
   quillory::state::AppState state;
+  account::Account& the_account = account::internal::process_account();
   std::unique_ptr<account::Attachment> lent = account::attach({.state = &state, .executor = runtime.executor()});
 
   AccountPair() { use_account(json::Value{{"server", account->url()}, {"token", "tok"}}); }
@@ -215,7 +216,7 @@ TEST(ConnectAccount, ASlowAccountIsGivenUpAfter2500MillisecondsAndTheConnectGoes
   ASSERT_TRUE(c) << c.error();
   EXPECT_FALSE(c->host_key_checked);
   EXPECT_EQ(logs.count("account: the device keys did not come in time"), 1u);
-  EXPECT_EQ(host_keys::lookup(p.host_id, false), host_keys::Lookup(host_keys::Unknown{}));
+  EXPECT_EQ(host_keys::lookup(p.the_account, p.host_id, false), host_keys::Lookup(host_keys::Unknown{}));
 }
 
 TEST(ConnectAccount, AFailedDeviceListConnectsWithoutAKey) {
@@ -226,7 +227,7 @@ TEST(ConnectAccount, AFailedDeviceListConnectsWithoutAKey) {
   ASSERT_TRUE(c) << c.error();
   EXPECT_FALSE(c->host_key_checked);
   EXPECT_EQ(p.account->count("GET", "/v1/orgs/devices"), 0u);
-  EXPECT_EQ(host_keys::lookup(p.host_id, false), host_keys::Lookup(host_keys::Unknown{}));
+  EXPECT_EQ(host_keys::lookup(p.the_account, p.host_id, false), host_keys::Lookup(host_keys::Unknown{}));
 }
 
 TEST(ConnectAccount, APinIsAskedBeforeTheAccount) {

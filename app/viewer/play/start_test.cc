@@ -321,7 +321,8 @@ TEST_F(Start, TwoPlaysToOneTargetGetTwoIdsAndTwoRecordsAndStopEndsThem) {
 
 TEST_F(Start, APlayStartedAndStoppedLeavesItsStartAndEndInTheAuditTrail) {
   quillory_testing::ScopedEnv config_home("XDG_CONFIG_HOME", dir.path().string());
-  audit_watch::Watch watch(state);  // as the app's owners keep it beside the state
+  audit_watch::Watch watch(account::internal::process_account(), state);  // as the app's owners keep it
+                                                                        // beside the state
   state.audit_watch = &watch;
   account::with_inner([](account::Inner& in) {
     in = account::Inner{};

@@ -271,15 +271,16 @@ quillory_core::forward::OnEvent forward_events(const std::shared_ptr<Shared>& sp
 
 }  // namespace
 
-quillory_core::forward::ForwardHost::Connect dial_shared(std::optional<std::array<std::uint8_t, 32>> key,
+quillory_core::forward::ForwardHost::Connect dial_shared(account::Account& a,
+                                                        std::optional<std::array<std::uint8_t, 32>> key,
                                                         rt::Clock* clock, TrustCheck trust) {
   using Dialled = std::expected<std::unique_ptr<quillory_core::forward::Io>, std::string>;
-  return [key, clock, trust = std::move(trust)](std::string service) -> asio::awaitable<Dialled> {
+  return [a = &a, key, clock, trust = std::move(trust)](std::string service) -> asio::awaitable<Dialled> {
     if (!key) co_return std::unexpected(std::string("refused"));
     auto asking = trust(*key);
     const account::trust::Peer peer = co_await std::move(asking);
     if (peer.kind != account::trust::Kind::Account) co_return std::unexpected(std::string("refused"));
-    auto target = account::tunnels::shared_target(service);
+    auto target = account::tunnels::shared_target(*a, service);
     if (!target) co_return std::unexpected(std::string("unknown"));
     auto connecting = account::tunnels::carry::connect_forward(*target, *clock);
     auto connected = co_await std::move(connecting);
@@ -330,8 +331,9 @@ struct ClaimTasks {
   std::vector<rt::Task<void>> tasks;
 };
 
-asio::awaitable<void> answer_claim(std::weak_ptr<Shared> weak, std::string token, bool view_only) {
-  auto asking = account::guest_agent::answer_claim(std::move(token), view_only);
+asio::awaitable<void> answer_claim(account::Account& a, std::weak_ptr<Shared> weak, std::string token,
+                                   bool view_only) {
+  auto asking = account::guest_agent::answer_claim(a, std::move(token), view_only);
   std::string refusal = co_await std::move(asking);
   if (auto s = weak.lock()) s->offer(data::AgentClaimed{.error = std::move(refusal)});
 }
@@ -354,7 +356,8 @@ void fill_agent_claims(quillory_core::service::host::DataHandlers& t, const std:
     }
     std::lock_guard lock(claims->mu);
     std::erase_if(claims->tasks, [](const rt::Task<void>& task) { return task.is_finished(); });
-    claims->tasks.push_back(rt::spawn(s->executor, answer_claim(weak, std::move(token), view_only), "agent-claim"));
+    claims->tasks.push_back(rt::spawn(
+        s->executor, answer_claim(account::of(*s->state), weak, std::move(token), view_only), "agent-claim"));
   };
 }
 
@@ -378,10 +381,10 @@ namespace {
 
 // The trust answers of `host_env`; without one, the session's own cache on
 // the real clock.
-TrustCheck session_trust(auth::HostEnv* host_env) {
+TrustCheck session_trust(account::Account& a, auth::HostEnv* host_env) {
   if (host_env != nullptr) return [host_env](std::array<std::uint8_t, 32> key) { return host_env->trust_check(key); };
   auto cache = std::make_shared<account::trust::Cache>(rt::system_clock());
-  return [cache](std::array<std::uint8_t, 32> key) { return account::trust::check(key, *cache); };
+  return [&a, cache](std::array<std::uint8_t, 32> key) { return account::trust::check(a, key, *cache); };
 }
 
 void fill_defaults(DataServices& d, const SessionWiring& w) {
@@ -417,7 +420,8 @@ void fill_defaults(DataServices& d, const SessionWiring& w) {
     d.forward_check = [state = w.state, sid = w.sid, guest = d.is_guest] { return forward_policy(*state, sid, guest()); };
   }
   if (!d.forward_connect) {
-    d.forward_connect = dial_shared(w.peer_key, w.clock ? w.clock : &rt::system_clock(), session_trust(w.host_env));
+    d.forward_connect = dial_shared(account::of(*w.state), w.peer_key, w.clock ? w.clock : &rt::system_clock(),
+                                    session_trust(account::of(*w.state), w.host_env));
   }
   // The privacy screen's requests may wait for a back-end's start: they run
   // on the blocking pool, in the order they came.

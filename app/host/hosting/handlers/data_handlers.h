@@ -178,13 +178,14 @@ std::optional<std::string> forward_policy(state::AppState& state, std::uint64_t 
 // taken out of the account meanwhile is refused): "refused" without `key` or
 // when the account server does not confirm `key` as a device of the
 // signed-in account (an organisation member included), "unknown" when no
-// tunnel of the signed-in user has that id, "target" when the target does
+// tunnel of the signed-in user of `a` has that id, "target" when the target does
 // not take the TCP connection or the TLS handshake (any certificate) within
 // its limits on `clock`; else the connected end. `trust` gives the account
 // server's answer for a key (the app's: its host environment's trust_check).
 using TrustCheck =
     std::function<boost::asio::awaitable<account::trust::Peer>(std::array<std::uint8_t, 32> key)>;
-quillory_core::forward::ForwardHost::Connect dial_shared(std::optional<std::array<std::uint8_t, 32>> key,
+quillory_core::forward::ForwardHost::Connect dial_shared(account::Account& a,
+                                                        std::optional<std::array<std::uint8_t, 32>> key,
                                                         quillory_base::rt::Clock* clock, TrustCheck trust);
 
 // The handlers of one session. Slots not named at the top of this file keep

@@ -89,8 +89,8 @@ class ForwardDial : public testing::Test {
 
   // The dial's refusal, or what the reached target said.
   std::string dial(std::optional<Key> key, std::string service) {
-    auto connect = dial_shared(key, &quillory_base::rt::system_clock(), [this](Key k) {
-      return quillory::account::trust::check(k, trust_cache);
+    auto connect = dial_shared(app.account, key, &quillory_base::rt::system_clock(), [this](Key k) {
+      return quillory::account::trust::check(app.account, k, trust_cache);
     });
     return app.runtime->block_on([](quillory_core::forward::ForwardHost::Connect c,
                                     std::string s) -> asio::awaitable<std::string> {

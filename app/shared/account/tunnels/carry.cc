@@ -1,6 +1,7 @@
 #include "app/shared/account/tunnels/carry.h"
 
 #include <algorithm>
+#include <cassert>
 #include <memory>
 #include <utility>
 
@@ -138,8 +139,9 @@ asio::awaitable<void> carry(std::optional<Target> target, mux::Incoming incoming
 asio::awaitable<std::string> serve(ws::Connection& socket, mux::Mux& mux, mux::Outbox& outbox,
                                    netwatch::Receiver& changes, AppHandle app,
                                    std::vector<rt::Task<void>>& streams) {
+  assert(app.account != nullptr);
   auto on_incoming = [&streams, app](mux::Incoming incoming) {
-    std::optional<Target> target = target_of(incoming.target_id());
+    std::optional<Target> target = target_of(*app.account, incoming.target_id());
     std::erase_if(streams, [](const rt::Task<void>& t) { return t.is_finished(); });
     streams.push_back(rt::spawn(app.executor, carry(std::move(target), std::move(incoming), *app.clock),
                                 "tunnel-stream"));
@@ -153,26 +155,28 @@ asio::awaitable<std::string> serve(ws::Connection& socket, mux::Mux& mux, mux::O
 }
 
 asio::awaitable<void> run(AppHandle app) {
+  assert(app.account != nullptr);
+  Account& a = *app.account;
   rt::Clock::duration retry = kFirstRetry;
   std::vector<rt::Task<void>> streams;  // owned here: they end with the task
   for (;;) {
     // An attempt, with the signed-in account's credentials.
-    set_socket(SocketState::Connecting);
+    set_socket(a, SocketState::Connecting);
     const auto creds = credentials();
     if (!creds) {
-      set_socket(SocketState::Off);
+      set_socket(a, SocketState::Off);
       co_return;
     }
     auto opening = link::open_path(creds->server, creds->token, std::string(kPath));
     auto opened = co_await std::move(opening);
     co_await checkpoint();
     if (!opened && opened.error().status == 401) {
-      set_socket(SocketState::Off);
+      set_socket(a, SocketState::Off);
       co_return;
     }
     if (!opened && opened.error().status == 404) {
       logger()->info("tunnels: the account server has no public tunnels");
-      server_has_none();
+      server_has_none(a);
       co_return;
     }
     if (!opened) {
@@ -181,7 +185,7 @@ asio::awaitable<void> run(AppHandle app) {
     } else {
       // Online until the socket stops.
       logger()->info("tunnels: the tunnel socket is online");
-      set_socket(SocketState::Online);
+      set_socket(a, SocketState::Online);
       retry = kFirstRetry;
       auto [mux, outbox] = mux::Mux::create(app.executor, *app.clock, /*accept=*/true, mux::kCarrierMaxStreams);
       auto changes = app.state->network_watch.subscribe();
@@ -193,7 +197,7 @@ asio::awaitable<void> run(AppHandle app) {
       logger()->info("tunnels: the tunnel socket closed (end: {})", end);
     }
     // The wait before the next attempt, cut short by a network change.
-    set_socket(SocketState::Connecting);
+    set_socket(a, SocketState::Connecting);
     auto sleeping = app.state->network_watch.sleep_or_change(*app.clock, retry);
     const bool moved = co_await std::move(sleeping);
     retry = moved ? rt::Clock::duration(kFirstRetry) : std::min<rt::Clock::duration>(retry * 2, kMaxRetry);

@@ -78,7 +78,8 @@ using quillory_core::tunnel::carry::kHandshakeLimit;
 using quillory_core::tunnel::carry::Connection;
 using quillory_core::tunnel::carry::TlsStream;
 
-// The socket task (see above). Returns when it ends by itself.
+// The socket task (see above) of the account `app` is lent to (app.account,
+// required). Returns when it ends by itself.
 boost::asio::awaitable<void> run(AppHandle app);
 
 // One open socket until it stops; the end reason: "the server closed it", a

@@ -84,6 +84,7 @@ struct World {
   rt::Runtime targets{{.worker_threads = 2, .name = "target"}};
   rt::Runtime app_runtime{{.worker_threads = 2, .name = "app"}};
   quillory::state::AppState state;
+  account::Account& account = account::internal::process_account();
   tcp::acceptor acceptor{targets.executor()};
   std::vector<rt::Task<void>> echo_conns;
   std::optional<rt::Task<void>> echo_task;
@@ -116,10 +117,10 @@ struct World {
                                 << R"(", "user": {"id": "u1", "email": "b@example.test"}})";
     account::load(account_file);
     lent = account::attach({.state = &state, .executor = app_runtime.executor()});
-    tunnels::with_state([&](tunnels::TunnelState& st) {
+    tunnels::with_state(account, [&](tunnels::TunnelState& st) {
       st.tunnels.push_back({tunnels::uuid_text(tunnel_id()), "127.0.0.1", echo_port, false, true, "u1"});
     });
-    tunnels::ensure_socket();
+    tunnels::ensure_socket(account);
     session = tunnel_server->next_session();
     if (!session) throw std::runtime_error("the tunnel socket did not come up");
   }

@@ -75,15 +75,15 @@ class Carrier : public testing::Test {
 
   // Tunnel `n` of the user carried to `target`.
   void carry_to(std::uint8_t n, tunnels::Target target, bool enabled = true) {
-    tunnels::with_state([&](tunnels::TunnelState& st) {
+    tunnels::with_state(app.account, [&](tunnels::TunnelState& st) {
       st.tunnels.push_back({tunnels::uuid_text(id_of(n)), target.host, target.port, target.tls, enabled, "u1"});
     });
   }
   tunnels::SocketState socket() {
-    return tunnels::with_state([](const tunnels::TunnelState& st) { return st.socket; });
+    return tunnels::with_state(app.account, [](const tunnels::TunnelState& st) { return st.socket; });
   }
   std::shared_ptr<TunnelSession> online() {
-    tunnels::ensure_socket();
+    tunnels::ensure_socket(app.account);
     auto session = server->next_session();
     EXPECT_TRUE(session);
     EXPECT_TRUE(eventually([&] { return socket() == tunnels::SocketState::Online; }));
@@ -241,17 +241,19 @@ TEST_F(Carrier, AHostilePeerCannotRedirectOrStopTheCarrier) {
 TEST_F(Carrier, A401EndsTheTaskAndA404MarksTheServerAsHavingNone) {
   carry_to(1, {"127.0.0.1", closed_port(), false});
   routes->script({Reply::error(401, "who")});
-  tunnels::ensure_socket();
+  tunnels::ensure_socket(app.account);
   ASSERT_TRUE(eventually([&] { return routes->upgrades() == 1 && socket() == tunnels::SocketState::Off; }));
   EXPECT_EQ(app.clock.pending_timers(), 0u) << "no retry";
 
-  tunnels::clear();  // the next start
+  tunnels::clear(app.account);  // the next start
   routes->script({Reply::error(404, "no tunnels for this account")});
-  tunnels::ensure_socket();
-  ASSERT_TRUE(eventually([&] { return tunnels::with_state([](const tunnels::TunnelState& st) { return st.unavailable; }); }));
+  tunnels::ensure_socket(app.account);
+  ASSERT_TRUE(eventually([&] {
+    return tunnels::with_state(app.account, [](const tunnels::TunnelState& st) { return st.unavailable; });
+  }));
   EXPECT_EQ(socket(), tunnels::SocketState::Off);
   EXPECT_TRUE(logged("tunnels: the account server has no public tunnels"));
-  tunnels::ensure_socket();
+  tunnels::ensure_socket(app.account);
   EXPECT_EQ(routes->upgrades(), 2u) << "no attempt while the mark stands";
   EXPECT_EQ(app.clock.pending_timers(), 0u);
 }
@@ -259,7 +261,7 @@ TEST_F(Carrier, A401EndsTheTaskAndA404MarksTheServerAsHavingNone) {
 TEST_F(Carrier, FailedAttemptsWaitLongerAndLongerUpToThirtySeconds) {
   carry_to(1, {"127.0.0.1", closed_port(), false});
   routes->script(std::vector<Reply>(9, Reply::error(500, "busy")));
-  tunnels::ensure_socket();
+  tunnels::ensure_socket(app.account);
   std::size_t tries = 1;
   for (auto wait : {1s, 2s, 4s, 8s, 16s, 30s, 30s}) {
     ASSERT_TRUE(eventually([&] { return routes->upgrades() == tries; }));
@@ -275,7 +277,7 @@ TEST_F(Carrier, FailedAttemptsWaitLongerAndLongerUpToThirtySeconds) {
 TEST_F(Carrier, ANetworkChangeCutsAWaitShortAndEndsAnOpenSocket) {
   carry_to(1, {"127.0.0.1", closed_port(), false});
   routes->script(std::vector<Reply>(3, Reply::error(500, "busy")));
-  tunnels::ensure_socket();
+  tunnels::ensure_socket(app.account);
   for (std::size_t tries = 1; tries <= 3; ++tries) {
     ASSERT_TRUE(eventually([&] { return routes->upgrades() == tries; }));
     auto left = waiting();

@@ -418,7 +418,7 @@ TEST_F(VaultFlows, SignOutDeletesTheFileOnlyWhenTheVaultHasIt) {
   ASSERT_TRUE(unlock(kPassword, true));
   save("123456789", kSaved);
   ASSERT_TRUE(sync());
-  account::clear_session();
+  account::clear_session(app.account);
   EXPECT_FALSE(std::filesystem::exists(peer_passwords::path()));
 
   // A change made while the server was down: kept.
@@ -429,14 +429,14 @@ TEST_F(VaultFlows, SignOutDeletesTheFileOnlyWhenTheVaultHasIt) {
   EXPECT_FALSE(sync());
   auto logs = quillory_testing::capture_logs("quillory::peer_passwords");
   logs->take();
-  account::clear_session();
+  account::clear_session(app.account);
   EXPECT_TRUE(std::filesystem::exists(peer_passwords::path()));
   EXPECT_EQ(logs->take(), (std::vector<std::string>{"peer passwords: kept the file; the vault has not seen its latest changes"}));
 
   // Without a vault key: kept, silently.
   data->set_failure(std::nullopt);
   app.set_account(std::string(R"("token": ")") + kSessionToken + "\"");
-  account::clear_session();
+  account::clear_session(app.account);
   EXPECT_TRUE(std::filesystem::exists(peer_passwords::path()));
   EXPECT_TRUE(logs->take().empty());
 }

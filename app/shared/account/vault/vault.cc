@@ -276,7 +276,7 @@ void set_local_key(const std::optional<VaultKey>& key) {
     in.save();
   });
   if (!key) set_synced(std::nullopt);
-  emit_status();
+  emit_status(internal::process_account());
 }
 
 CmdError stale() { return catalogue_error("vault.stale", 409); }
@@ -308,7 +308,7 @@ boost::asio::awaitable<std::expected<std::optional<Item>, CmdError>> get_item(st
 
 boost::asio::awaitable<std::expected<void, CmdError>> put_item(std::string key, json::Value value,
                                                                std::optional<std::int64_t> base_version) {
-  auto writing = data::put(std::move(key), std::move(value), base_version);
+  auto writing = data::put(internal::process_account(), std::move(key), std::move(value), base_version);
   auto written = co_await std::move(writing);
   if (!written) co_return std::unexpected(std::move(written.error()));
   co_return Outcome{};
