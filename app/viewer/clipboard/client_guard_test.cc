@@ -37,7 +37,10 @@ class GuardedWrite : public qt::DesktopSuite {
     rx_.emplace(std::move(rx));
     plays_.on_play_start(app(), kPlay, {"clip"}, false, std::move(tx), {});
   }
-  void TearDown() override { plays_.clear(); }
+  void TearDown() override {
+    rt::spawn(runtime_, plays_.stop()).block();  // the watch ends while its runtime still runs
+    plays_.clear();
+  }
   App app() { return test::app(events_, runtime_.executor(), &clock_, sends_); }
   // An offer among what the play sent so far (the watch's asks aside).
   bool offered() {

@@ -136,6 +136,7 @@ class ViewerClipboard : public qt::DesktopSuite {
   }
 
   void TearDown() override {
+    rt::spawn(runtime_, plays_.stop()).block();  // the watches end while their runtime still runs
     plays_.clear();
     peer_.reset();  // the host's process ends when its socket closes
     if (!host_ || host_reported_) return;

@@ -57,8 +57,11 @@ class ViewerDrag : public ::testing::Test {
     qt::put_file(dir.path() / "a.txt", "alpha");
   }
 
+  // The watches and watchdogs end while the runtime they run on still runs.
   void TearDown() override {
     drag_outs.set_local_drags({});
+    drag_outs.close();
+    rt::spawn(runtime, plays.stop()).block();
     plays.clear();
   }
 

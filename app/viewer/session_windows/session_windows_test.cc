@@ -62,7 +62,10 @@ class SessionWindows : public quillory_testing::DesktopSuite {
     main.html = "<p>main</p>";
     ASSERT_TRUE(app_->create_window(main));
   }
-  void TearDown() override { app_.reset(); }
+  void TearDown() override {
+    windows_.stop();  // the close tasks end while their runtime still runs
+    app_.reset();
+  }
 
   void add_play(std::uint64_t id) {
 #pragma GCC diagnostic push
