@@ -101,7 +101,7 @@ class FakeHostEnv final : public auth::HostEnv {
         preauth_(manual),
         links_(links_path(), manual),
         privacy_(std::move(privacy)) {
-    app_state.account = &quillory::account::internal::process_account();
+    app_state.account = &app_account;
   }
   // The recordings stop as the app's do, while the runtime runs.
   ~FakeHostEnv() override { runtime_.block_on(recordings_.stop()); }
@@ -109,10 +109,12 @@ class FakeHostEnv final : public auth::HostEnv {
   rt::ManualClock manual;
   // The clock of the recordings' announcements and watchdogs, apart from `manual`.
   rt::ManualClock recordings_clock;
+  // The account the app's owners hand down; app_state points to it.
+  quillory::account::Account app_account;
   quillory::state::AppState app_state;
   // The audit watch handed to the recordings (their Setup::audit), whose
   // queue gets their records; the state's own callers see none.
-  quillory::audit_watch::Watch audit_watch{quillory::account::internal::process_account(), app_state};
+  quillory::audit_watch::Watch audit_watch{app_account, app_state};
 
   // Called (from the task under test) when a window opens; may respond().
   std::function<void(std::uint64_t id)> on_window;
@@ -125,7 +127,7 @@ class FakeHostEnv final : public auth::HostEnv {
   // The trust answer per viewer key (Stranger when absent).
   std::map<std::array<std::uint8_t, 32>, quillory::account::trust::Peer> trust;
   // While set, trust checks and account calls go to the account client of
-  // app/shared/account (the state account::load gave it, a test's account double)
+  // app/shared/account (the state account::load gave app_account, a test's account double)
   // instead of `trust` and `account`; the trust cache runs on `manual`.
   bool real_account = false;
   // The account server's answer to each call (an error text when unset).

@@ -9,13 +9,13 @@
 //
 //   quillory_testing::account::AccountApp app;             // or app({.https = true})
 //   app.set_account(R"("token": "tok-1")");          // account.json with the double as server
-//   auto status = app.runtime.block_on(account::signed_in(app.state, app.server->url(), answer));
+//   auto status = app.runtime.block_on(account::signed_in(app.account, app.state, app.server->url(), answer));
 //   app.lent->settle();                               // the background work started so far has ended
 //   EXPECT_EQ(app.event_names(), (std::vector<std::string>{"account"}));
 //
-// One per test; the account's process-wide state and hooks are reset when it
-// is made and when it goes. Its secrets are distinctive texts for a
-// SecretWatch.
+// One per test, with an account of its own (`account`, which its state
+// points to), signed out and without hooks until the test says. Its secrets
+// are distinctive texts for a SecretWatch.
 //
 // Thread-safety: the members are the test's; the event record may be read
 // while the account's tasks add to it.
@@ -61,7 +61,6 @@ class AccountApp {
   explicit AccountApp(Options server_options = {}) {
     state.audit_watch = &audit_watch;
     state.account = &account;
-    reset_account();
     state.machine.set_backend(nullptr);  // this machine's service, if any, stays out
     std::filesystem::create_directories(config_dir());
     auto started = AccountDouble::start(std::move(server_options));
@@ -73,23 +72,22 @@ class AccountApp {
     proofs = install_proof_routes(*server);
     device = install_current_device_routes(*server, {.session_token = kSessionToken, .proofs = proofs});
     machine_files();
-    quillory::account::set_hook(&quillory::account::Hooks::emit,
-                                std::function<void(std::string_view, std::string)>(
-                                    [this](std::string_view name, std::string payload) {
-                                      std::lock_guard lock(events_mu_);
-                                      events_.emplace_back(std::string(name), std::move(payload));
-                                    }));
+    account.set_hook(&quillory::account::Hooks::emit,
+                     std::function<void(std::string_view, std::string)>(
+                         [this](std::string_view name, std::string payload) {
+                           std::lock_guard lock(events_mu_);
+                           events_.emplace_back(std::string(name), std::move(payload));
+                         }));
     {
       std::lock_guard lock(state.config_mu);
       state.config.device_name = "Studio";
     }
-    lent = quillory::account::attach({.state = &state, .executor = runtime->executor(), .clock = &clock});
+    lent = account.attach({.state = &state, .executor = runtime->executor(), .clock = &clock});
   }
 
   ~AccountApp() {
     lent.reset();
     runtime.reset();
-    reset_account();
   }
   AccountApp(const AccountApp&) = delete;
   AccountApp& operator=(const AccountApp&) = delete;
@@ -98,7 +96,7 @@ class AccountApp {
   void set_account(const std::string& members) {
     std::ofstream(account_file(), std::ios::trunc)
         << R"({"server": ")" << server->url() << "\"" << (members.empty() ? "" : ", " + members) << "}";
-    quillory::account::load(account_file());
+    quillory::account::load(account, account_file());
   }
 
   std::filesystem::path config_dir() const { return dir_.path() / "dev.quillory.app"; }
@@ -134,7 +132,7 @@ class AccountApp {
   ScopedEnv config_home_{"XDG_CONFIG_HOME", dir_.path().string()};
   ScopedEnv env_server_{"QUILLORY_ACCOUNT_SERVER", std::nullopt};
   // The account the app's owners hand down; the state points to it.
-  quillory::account::Account& account = quillory::account::internal::process_account();
+  quillory::account::Account account;
   quillory::state::AppState state;
   // The state's audit watch, as the app's owners keep it beside the state.
   quillory::audit_watch::Watch audit_watch{account, state};
@@ -146,11 +144,6 @@ class AccountApp {
   std::unique_ptr<quillory::account::Attachment> lent;
 
  private:
-  static void reset_account() {
-    quillory::account::with_inner([](quillory::account::Inner& in) { in = quillory::account::Inner{}; });
-    quillory::account::set_hooks({});
-  }
-
   void put(const std::string& rel, const std::string& content) {
     const auto path = machine_.path() / rel;
     std::filesystem::create_directories(path.parent_path());

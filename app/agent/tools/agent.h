@@ -120,10 +120,12 @@ using ReadyRound = std::function<boost::asio::awaitable<std::expected<std::optio
 
 // What the agent reaches of the running app; every seam may be replaced by tests.
 struct App {
-  std::function<bool()> allow_agent = [] { return account::allow_agent(); };
-  std::function<bool()> allow_shell = [] { return account::allow_shell(); };
+  // The account's consents and this machine's credentials for it: off and
+  // none until the app fills them from its account.
+  std::function<bool()> allow_agent = [] { return false; };
+  std::function<bool()> allow_shell = [] { return false; };
   std::function<std::optional<account::Credentials>()> machine_credentials = [] {
-    return account::machine_credentials();
+    return std::optional<account::Credentials>();
   };
   rt::Clock* clock = &rt::system_clock();
   // The input thread; none: input tools answer input::kStoppedText.

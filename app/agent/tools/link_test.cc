@@ -69,6 +69,7 @@ TEST_F(AgentLink, CommandsFromTheServerGetTheirResultFramesByteForByte) {
   tools.clock = &app_.clock;
   tools.allow_agent = [] { return true; };
   tools.allow_shell = [] { return true; };
+  tools.machine_credentials = [a = &app_.account] { return account::machine_credentials(*a); };
   tools.screenshot = [](View&, const json::Value& args) -> boost::asio::awaitable<Outcome> {
     co_return json::Value{{"b", 1}, {"a", "x"}, {"args", args}};
   };

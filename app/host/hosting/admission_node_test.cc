@@ -44,7 +44,7 @@ class AdmissionOverNodes : public ::testing::Test {
     trust = quillory_testing::account::install_trust_routes(*server);
     links = quillory_testing::account::install_link_routes(*server);
     std::ofstream(dir.path() / "account.json") << R"({"server": ")" << server->url() << R"(", "token": "tok"})";
-    account::load(dir.path() / "account.json");
+    account::load(env->app_account, dir.path() / "account.json");
     env->real_account = true;
     env->app_state.one_time_password.set("ab12-cd34");
 
@@ -64,7 +64,7 @@ class AdmissionOverNodes : public ::testing::Test {
   }
   void TearDown() override {
     if (host_task) host_task.cancel();
-    account::load(dir.path() / "none.json");
+    account::load(env->app_account, dir.path() / "none.json");
   }
 
   rt::Task<Admission> admit() {

@@ -64,7 +64,7 @@ class AppHostEnv final : public auth::HostEnv {
   }
   bool notify_chat() override { return chat_.notify(&app_); }
 
-  bool is_guest() override { return account::is_guest(); }
+  bool is_guest() override { return account::is_guest(account::of(state_)); }
   asio::awaitable<account::trust::Peer> trust_check(std::array<std::uint8_t, 32> key) override {
     co_return co_await account::trust::check(account::of(state_), key, trust_);
   }

@@ -40,13 +40,14 @@ void install_commands(commands::Dispatcher& dispatcher, shell::App& app, state::
   state::AppState* s = &state;
   // Signing out forgets the session links this host handed out and takes the
   // host down.
-  account::set_hook(&account::Hooks::clear_session_links,
-                    std::function<void()>([e] { session_links::clear(*e); }));
-  account::set_hook(&account::Hooks::go_offline, std::function<void()>([a, s, rt] {
-                      // Detached: go_offline drains the host's own tasks, so none of
-                      // them can hold it; the app and its state outlive the runtime.
-                      quillory_base::rt::spawn(*rt, go_offline(*a, *s), "go_offline").detach();
-                    }));
+  account::Account& acct = account::of(state);
+  acct.set_hook(&account::Hooks::clear_session_links,
+                std::function<void()>([e] { session_links::clear(*e); }));
+  acct.set_hook(&account::Hooks::go_offline, std::function<void()>([a, s, rt] {
+                  // Detached: go_offline drains the host's own tasks, so none of
+                  // them can hold it; the app and its state outlive the runtime.
+                  quillory_base::rt::spawn(*rt, go_offline(*a, *s), "go_offline").detach();
+                }));
 }
 
 }  // namespace quillory::host

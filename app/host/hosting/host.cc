@@ -68,7 +68,8 @@ constexpr std::chrono::milliseconds kSessionsEndPoll{5};
 void send_port(shell::App& app, std::uint16_t port) { (void)events::emit(app, "node-port", port); }
 
 // Re-advertises a device id the relay reissued, for as long as its node lives.
-asio::awaitable<void> id_watcher(shell::App* app, std::weak_ptr<Node> weak, std::shared_ptr<rt::Notify> notify,
+asio::awaitable<void> id_watcher(shell::App* app, account::Account* a, std::weak_ptr<Node> weak,
+                                 std::shared_ptr<rt::Notify> notify,
                                  std::shared_ptr<discovery::Discovery> beacon) {
   for (;;) {
     co_await notify->notified();
@@ -82,7 +83,7 @@ asio::awaitable<void> id_watcher(shell::App* app, std::weak_ptr<Node> weak, std:
     logger()->warn("relay reissued a new device ID — re-advertising (id: {})", id->to_string());
     if (beacon) beacon->set_id(id->value());
     (void)events::emit(*app, "node-id", id->grouped());
-    account::set_relay_id(id->to_string());
+    account::set_relay_id(*a, id->to_string());
   }
 }
 
@@ -171,15 +172,16 @@ asio::awaitable<std::string> registration_failed(state::AppState& state, const C
     co_return quillory_core::connection::to_string(error);
   }
   logger()->warn("relay refused the key of this device — getting a new key");
-  auto fresh = co_await account::relay_access(state, /*refresh=*/true);
+  auto fresh = co_await account::relay_access(account::of(state), state, /*refresh=*/true);
   if (!fresh) logger()->warn("no new relay key (error: {})", fresh.error());
-  co_return t(account::is_guest() ? "err.relayAuthGuest" : "err.relayAuth");
+  co_return t(account::is_guest(account::of(state)) ? "err.relayAuthGuest" : "err.relayAuth");
 }
 
 // Why going online is refused: no permission (a sign-in first), or another
 // user owns the screen; nothing when it may go ahead.
-asio::awaitable<std::optional<std::string>> refusal_to_go_online(machine::Service& service) {
-  if (!account::may_go_online()) co_return t("err.signIn");
+asio::awaitable<std::optional<std::string>> refusal_to_go_online(account::Account& a,
+                                                                 machine::Service& service) {
+  if (!account::may_go_online(a)) co_return t("err.signIn");
   auto ask_owner = [service = &service] { return service->other_user(); };
   const bool other_user = co_await rt::spawn_blocking(std::move(ask_owner));
   if (other_user) co_return t("err.otherUser");
@@ -303,7 +305,9 @@ void serve_sessions(shell::App& app, state::AppState& state, rt::Runtime& runtim
 void watch_node(shell::App& app, state::AppState& state, rt::Runtime& runtime, const std::shared_ptr<Node>& node,
                 const std::shared_ptr<discovery::Discovery>& beacon) {
   std::vector<state::OwnedTask> watchers;
-  watchers.push_back(rt::spawn(runtime, id_watcher(&app, node, node->id_changed(), beacon), "host-id-watch"));
+  account::Account* const a = &account::of(state);
+  watchers.push_back(
+      rt::spawn(runtime, id_watcher(&app, a, node, node->id_changed(), beacon), "host-id-watch"));
   watchers.push_back(
       rt::spawn(runtime, version_watcher(&app, &state, node, node->version_refused(), beacon), "host-version-watch"));
   std::lock_guard lock(state.owned_tasks_mu);
@@ -314,7 +318,7 @@ asio::awaitable<std::expected<std::string, std::string>> go_online_locked(shell:
                                                                           rt::Runtime& runtime,
                                                                           const GoOnlineOptions& options) {
   // Refused without permission or while another user owns the screen.
-  auto refusal = co_await refusal_to_go_online(state.machine);
+  auto refusal = co_await refusal_to_go_online(account::of(state), state.machine);
   if (refusal) co_return std::unexpected(std::move(*refusal));
 
   // Warm up the encoder probes, not waited for.
@@ -338,7 +342,7 @@ asio::awaitable<std::expected<std::string, std::string>> go_online_locked(shell:
   }
 
   // The relay comes from the account.
-  auto access = co_await account::relay_access(state, /*refresh=*/false);
+  auto access = co_await account::relay_access(account::of(state), state, /*refresh=*/false);
   if (!access) co_return std::unexpected(std::move(access.error()));
   const config::Config cfg = adopt_relay(state, *access);
 
@@ -364,7 +368,7 @@ asio::awaitable<std::expected<std::string, std::string>> go_online_locked(shell:
   auto id = co_await node->register_at_relay();
   if (!id) co_return std::unexpected(co_await registration_failed(state, id.error()));
   logger()->info("go_online: registered with relay (id: {})", id->to_string());
-  account::set_relay_id(id->to_string());
+  account::set_relay_id(account::of(state), id->to_string());
   if (beacon) beacon->set_id(id->value());
 
   watch_node(app, state, runtime, node, beacon);

@@ -98,7 +98,7 @@ class HostOnline : public quillory_testing::DesktopSuite {
     auto app = shell::App::create(nullptr, nullptr);
     ASSERT_TRUE(app) << app.error();
     app_ = std::move(*app);
-    state_.account = &account::internal::process_account();
+    state_.account = &account;
     env_ = make_app_env(*app_, state_, runtime_->executor(), clipboard_);
     app_->listen("node-port", [this](const std::string& p) { ports_.push_back(p); });
     app_->listen("node-id", [this](const std::string& p) { ids_.push_back(p); });
@@ -132,7 +132,7 @@ class HostOnline : public quillory_testing::DesktopSuite {
   void set_account(const std::string& members) {
     std::ofstream(dir_.path() / "account.json", std::ios::trunc)
         << R"({"server": ")" << account_->url() << "\", " << members << "}";
-    account::load(dir_.path() / "account.json");
+    account::load(account, dir_.path() / "account.json");
   }
 
   std::expected<std::string, std::string> online(portmap::Targets targets = portmap::Targets::standard()) {
@@ -180,6 +180,8 @@ class HostOnline : public quillory_testing::DesktopSuite {
   bool with_service_ = false;
   clipboard::os::Clipboard clipboard_;  // the desktop's, which the environment's clipboard service uses
   std::optional<rt::Runtime> runtime_;
+  // The account the app's owners hand down; state_ points to it.
+  quillory::account::Account account;
   state::AppState state_;
   std::unique_ptr<shell::App> app_;
   std::unique_ptr<auth::HostEnv> env_;  // the sessions' admission, as the app's
@@ -211,7 +213,7 @@ TEST_F(HostOnline, GoesOnlineWithIdPortBeaconAndANewPassword) {
   EXPECT_NE(password, "old0-pass");
   EXPECT_EQ(password.size(), 9u);
   EXPECT_EQ(password[4], '-');
-  EXPECT_EQ(account::relay_id(), "100000001");
+  EXPECT_EQ(account::relay_id(account), "100000001");
   {
     std::lock_guard lock(state_.config_mu);
     EXPECT_EQ(state_.config.relay, "127.0.0.1:" + std::to_string(relay_->addr().port()));
@@ -487,7 +489,7 @@ TEST_F(HostOnline, ARefusedKeyFetchesANewKeyOnce) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "the Quillory relay refused the guest key of this device; trying again with a new key");
   EXPECT_EQ(routes_->issued(), 2u);
-  EXPECT_EQ(account::snapshot().relay->key, "relay-key-2");
+  EXPECT_EQ(account::snapshot(account).relay->key, "relay-key-2");
   EXPECT_TRUE(held_node());
 
   set_account(R"("token": "tok")");  // signed in: the other text
@@ -505,17 +507,17 @@ TEST_F(HostOnline, SigningOutTakesTheHostDownAndForgetsTheAccountsDeviceKeys) {
   install_commands(dispatcher, *app_, state_, *runtime_, *env_);
   ASSERT_TRUE(online());
   // The key cache is the lent app's.
-  auto lent = account::attach({.state = &state_, .executor = runtime_->executor()});
+  auto lent = account.attach({.state = &state_, .executor = runtime_->executor()});
   runtime_->block_on(account::host_keys::refresh(*state_.account));
   const auto device = *quillory_proto::DeviceId::parse("123456789");
   ASSERT_TRUE(
       std::holds_alternative<account::host_keys::HostKey>(account::host_keys::lookup(*state_.account, device, false)));
 
-  account::signed_out();
+  account::signed_out(account);
   EXPECT_TRUE(quillory_testing::eventually([&] { return held_node() == nullptr; }));
   EXPECT_TRUE(
       std::holds_alternative<account::host_keys::Unknown>(account::host_keys::lookup(*state_.account, device, false)));
-  account::set_hooks({});
+  account.set_hooks({});
 }
 
 TEST_F(HostOnline, AReissuedIdIsSentToTheUiTheAccountAndTheBeacon) {
@@ -525,7 +527,7 @@ TEST_F(HostOnline, AReissuedIdIsSentToTheUiTheAccountAndTheBeacon) {
   relay_->send_error(*relay_->client_addr(100'000'001), quillory_proto::ErrCode::NotRegistered);
   ASSERT_TRUE(spin_until([&] { return !ids_.empty(); }));
   EXPECT_EQ(ids_, std::vector<std::string>{"\"200 000 002\""});
-  EXPECT_EQ(account::relay_id(), "200000002");
+  EXPECT_EQ(account::relay_id(account), "200000002");
   EXPECT_EQ(beacon()->own_announce().id, 200000002u);
 }
 

@@ -386,6 +386,7 @@ TEST_F(IncomingLoop, AViewerTogglingItsRecordingMarkGetsOneAuditRecordAMinute) {
   quillory_testing::account::AccountApp account_app;  // signed in: the audit trail records
   account_app.set_account(std::string(R"("token": ")") + quillory_testing::account::kSessionToken +
                           R"(", "user": {"id": "u-1", "email": "a@example.test"})");
+  quillory::account::load(env.app_account, account_app.account_file());  // the host's account, signed in too
   // The UI events that show the mark, counted from the env's recordings,
   // whose watchdog and audit bound run on env.recordings_clock.
   int shown_so_far = 0;

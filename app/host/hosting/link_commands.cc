@@ -18,7 +18,7 @@ using Async = asio::awaitable<Result>;
 Async create_body(Call call, auth::HostEnv* env) {
   const auto expires_in = call.arg<std::uint64_t>("expiresIn");
   const bool ask = call.arg<bool>("ask");
-  if (!account::may_go_online()) co_return commands::fail(i18n::t("err.signIn"));
+  if (!account::may_go_online(account::of(call.state()))) co_return commands::fail(i18n::t("err.signIn"));
   auto made = co_await session_links::create(*env, expires_in, ask);
   if (!made) co_return commands::fail(made.error());
   co_return commands::ok(*made);

@@ -214,10 +214,10 @@ class LinkCommands : public ::testing::Test {
     routes = quillory_testing::account::install_link_routes(*server);
     std::ofstream(dir.path() / "account.json")
         << R"({"server": ")" << server->url() << R"(", "token": "tok"})";
-    account::load(dir.path() / "account.json");
+    account::load(env->app_account, dir.path() / "account.json");
     env->real_account = true;
   }
-  void TearDown() override { account::load(dir.path() / "none.json"); }
+  void TearDown() override { account::load(env->app_account, dir.path() / "none.json"); }
 
   std::expected<LinkView, std::string> make(std::uint64_t expires_in, bool ask) {
     return runtime.block_on(create(*env, expires_in, ask));
@@ -285,7 +285,7 @@ TEST_F(LinkCommands, ABadServerAnswerGivesNoLinkAndStoresNothing) {
 }
 
 TEST_F(LinkCommands, SignedOutCreateFailsWithTheSignInText) {
-  account::load(dir.path() / "none.json");
+  account::load(env->app_account, dir.path() / "none.json");
   auto made = make(600, true);
   ASSERT_FALSE(made.has_value());
   EXPECT_EQ(made.error(), "sign in to your Quillory account first");

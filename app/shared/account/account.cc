@@ -101,22 +101,6 @@ Hooks Account::hooks() {
   return hooks_;
 }
 
-namespace internal {
-
-Account& process_account() {
-  static Account account;
-  return account;
-}
-
-void run_hook(std::function<void()> Hooks::*which) { process_account().run_hook(which); }
-
-std::mutex& hooks_mutex() { return process_account().hooks_mu_; }
-Hooks& hooks() { return process_account().hooks_; }
-std::mutex& state_mutex() { return process_account().state_mu_; }
-Inner& state_inner() { return process_account().inner_; }
-
-}  // namespace internal
-
 void Inner::save() {
   if (!path) return;
   if (unreadable_on_disk) {
@@ -130,8 +114,6 @@ void Inner::save() {
 std::optional<std::array<std::uint8_t, 32>> RelayAccess::server_key_bytes() const {
   return proof::from_hex(server_key);
 }
-
-void set_hooks(Hooks h) { internal::process_account().set_hooks(std::move(h)); }
 
 Account& of(state::AppState& state) {
   if (state.account == nullptr) throw std::logic_error("account: the state has no account");
@@ -152,8 +134,6 @@ std::unique_ptr<Attachment> Account::attach(AppHandle app) {
                                       .long_lived = {}});
   return std::unique_ptr<Attachment>(new Attachment(*this));
 }
-
-std::unique_ptr<Attachment> attach(AppHandle app) { return internal::process_account().attach(std::move(app)); }
 
 Attachment::~Attachment() {
   std::unique_ptr<Account::Lent> gone;
@@ -231,20 +211,6 @@ bool Account::start_once(std::string_view name, std::function<boost::asio::await
   if (auto it = lent_->long_lived.find(name); it != lent_->long_lived.end()) it->second = std::move(task);
   return true;
 }
-
-namespace internal {
-
-std::optional<AppHandle> attached() { return process_account().attached(); }
-std::shared_ptr<LentTables> lent_tables() { return process_account().lent_tables(); }
-void start_background(std::string_view name, std::function<boost::asio::awaitable<void>(AppHandle)> make) {
-  process_account().start_background(name, std::move(make));
-}
-void keep_hourly(quillory_base::rt::Task<void> task) { process_account().keep_hourly(std::move(task)); }
-bool start_once(std::string_view name, std::function<boost::asio::awaitable<void>(AppHandle)> make) {
-  return process_account().start_once(name, std::move(make));
-}
-
-}  // namespace internal
 
 void init(Account& a, state::AppState& state) {
   load(a, state::app_file("account.json"));
@@ -494,17 +460,17 @@ std::optional<std::string> trimmed_text(const json::Value& v, const char* member
 // when one can be made; the request goes without one otherwise (the server
 // decides). The body is the caller's: g++ 12 frees a JSON value handed by
 // value into a coroutine twice.
-boost::asio::awaitable<void> add_proof(machine::Service& service, json::Value& body,
+boost::asio::awaitable<void> add_proof(Account& a, machine::Service& service, json::Value& body,
                                        std::string_view purpose) {
-  if (auto proof = co_await key_proof(service, std::string(purpose))) body["proof"] = json::to_value(*proof);
+  if (auto proof = co_await key_proof(a, service, std::string(purpose)))
+    body["proof"] = json::to_value(*proof);
 }
 
 // A guest device's relay key; a failed call fails with its text.
-boost::asio::awaitable<std::expected<json::Value, std::string>> guest_relay_key(state::AppState& app,
-                                                                                const std::string& server,
-                                                                                const std::string& public_hex) {
+boost::asio::awaitable<std::expected<json::Value, std::string>> guest_relay_key(
+    Account& a, state::AppState& app, const std::string& server, const std::string& public_hex) {
   json::Value body = guest_key_body(public_hex, device_name(app));
-  co_await add_proof(app.machine, body, quillory_core::connection::kGuestRelayPurpose);
+  co_await add_proof(a, app.machine, body, quillory_core::connection::kGuestRelayPurpose);
   std::expected<json::Value, api::ApiError> got =
       co_await api::call(http::Method::Post, server, "/v1/relay/guest", std::nullopt, std::move(body));
   if (!got) co_return std::unexpected(got.error().text());
@@ -518,7 +484,7 @@ boost::asio::awaitable<std::expected<json::Value, std::string>> account_relay_ke
   std::expected<void, CmdError> reported = co_await report_device(a, app, /*force=*/true);
   if (!reported) co_return std::unexpected(reported.error().detail);
   json::Value body = json::Value::object();
-  co_await add_proof(app.machine, body, quillory_core::connection::kRelayKeyPurpose);
+  co_await add_proof(a, app.machine, body, quillory_core::connection::kRelayKeyPurpose);
   std::expected<json::Value, CmdError> got =
       co_await authed(a, http::Method::Post, "/v1/relay/key", std::move(body));
   if (!got) co_return std::unexpected(got.error().detail);
@@ -548,7 +514,7 @@ boost::asio::awaitable<std::expected<RelayAccess, std::string>> relay_access(Acc
   // Not a ?: of two co_awaits: g++ 12 destroys such a result before it is read.
   std::expected<json::Value, std::string> answer;
   if (guest) {
-    answer = co_await guest_relay_key(app, server, public_hex);
+    answer = co_await guest_relay_key(a, app, server, public_hex);
   } else {
     answer = co_await account_relay_key(a, app);
   }
@@ -569,33 +535,6 @@ boost::asio::awaitable<std::expected<RelayAccess, std::string>> relay_access(Acc
   });
   if (!kept) co_return std::unexpected(sign_in_text());
   co_return access;
-}
-
-// ---- the same on the process's account
-
-void init(state::AppState& state) { init(internal::process_account(), state); }
-void load(const fs::path& path) { load(internal::process_account(), path); }
-AccountFile snapshot() { return snapshot(internal::process_account()); }
-Status status() { return status(internal::process_account()); }
-bool is_guest() { return is_guest(internal::process_account()); }
-bool is_signed_in() { return is_signed_in(internal::process_account()); }
-bool may_go_online() { return may_go_online(internal::process_account()); }
-bool allow_agent() { return allow_agent(internal::process_account()); }
-bool allow_shell() { return allow_shell(internal::process_account()); }
-std::optional<std::string> user_id() { return user_id(internal::process_account()); }
-std::optional<std::string> refuse_guest() { return refuse_guest(internal::process_account()); }
-void config_changed(bool name_changed) { config_changed(internal::process_account(), name_changed); }
-std::optional<Credentials> credentials() { return credentials(internal::process_account()); }
-std::optional<Credentials> machine_credentials() { return machine_credentials(internal::process_account()); }
-void set_relay_id(std::string id) { set_relay_id(internal::process_account(), std::move(id)); }
-std::optional<std::string> relay_id() { return relay_id(internal::process_account()); }
-void signed_out() { signed_out(internal::process_account()); }
-boost::asio::awaitable<std::expected<json::Value, CmdError>> authed(http::Method method, std::string path,
-                                                                    std::optional<json::Value> body) {
-  return authed(internal::process_account(), method, std::move(path), std::move(body));
-}
-boost::asio::awaitable<std::expected<RelayAccess, std::string>> relay_access(state::AppState& app, bool refresh) {
-  return relay_access(internal::process_account(), app, refresh);
 }
 
 }  // namespace quillory::account

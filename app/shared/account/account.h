@@ -9,16 +9,16 @@
 // is signed out and not a guest. The sign-in life cycle is in session.h, the
 // device report in report.h.
 //
-//   auto owner = account::attach({.state = &state, .executor = runtime.executor()});
-//   account::init(state);                                         // at start-up
-//   if (!account::may_go_online()) return fail(i18n::t("err.signIn"));
-//   auto relay = co_await account::relay_access(state, /*refresh=*/false);
-//   auto devices = co_await account::authed(http::Method::Get, "/v1/devices", std::nullopt);
-//   if (auto refusal = account::refuse_guest()) return fail(*refusal);
-//   emit("account", json::to_value(account::status()));
-//   account::config_changed(name_changed);                        // after every settings save (init installs it)
+//   auto owner = a.attach({.state = &state, .executor = runtime.executor()});
+//   account::init(a, state);                                      // at start-up
+//   if (!account::may_go_online(a)) return fail(i18n::t("err.signIn"));
+//   auto relay = co_await account::relay_access(a, state, /*refresh=*/false);
+//   auto devices = co_await account::authed(a, http::Method::Get, "/v1/devices", std::nullopt);
+//   if (auto refusal = account::refuse_guest(a)) return fail(*refusal);
+//   emit("account", json::to_value(account::status(a)));
+//   account::config_changed(a, name_changed);                     // after every settings save (init installs it)
 //
-//   account::with_inner([&](account::Inner& in) {                 // a change of the state
+//   a.with_inner([&](account::Inner& in) {                        // a change of the state
 //     in.file.allow_agent = false;
 //     in.save();
 //   });
@@ -26,9 +26,9 @@
 // What the account reaches in other parts of the app (the account link, the
 // audit uploader, the UI's events, the host's and the viewer's clean-up at
 // sign-out, …) belongs to the modules that own those, which install them
-// with set_hook() at start-up; until then they do nothing. The work the
-// account starts on its own (background reports, the hourly report) runs on
-// the app lent with attach(), whose owner stops it.
+// with Account::set_hook() at start-up; until then they do nothing. The work
+// the account starts on its own (background reports, the hourly report) runs
+// on the app lent with Account::attach(), whose owner stops it.
 //
 // Secrets (the session token, the relay key, the vault key) are Secret
 // values: they never appear in a log line.
@@ -156,18 +156,6 @@ struct Inner {
 
 class Account;
 
-namespace internal {
-// The account of this process.
-Account& process_account();
-// The lock and the state of the process's account.
-std::mutex& state_mutex();
-Inner& state_inner();  // guarded by state_mutex()
-}  // namespace internal
-
-// Account::with_inner on the process's account.
-template <class F>
-decltype(auto) with_inner(F&& edit);
-
 // Loads account.json from the app's configuration directory
 // (state::app_file), then starts what the state asks for: with a session
 // token the account link and the audit uploader; in guest mode the guest
@@ -294,28 +282,6 @@ boost::asio::awaitable<std::expected<json::Value, CmdError>> authed(Account& a, 
 boost::asio::awaitable<std::expected<RelayAccess, std::string>> relay_access(Account& a, state::AppState& app,
                                                                               bool refresh);
 
-// The same on the process's account, for the callers not yet handed theirs.
-void init(state::AppState& state);
-void load(const std::filesystem::path& path);
-AccountFile snapshot();
-Status status();
-bool is_guest();
-bool is_signed_in();
-bool may_go_online();
-bool allow_agent();
-bool allow_shell();
-std::optional<std::string> user_id();
-std::optional<std::string> refuse_guest();
-void config_changed(bool name_changed);
-std::optional<Credentials> credentials();
-std::optional<Credentials> machine_credentials();
-void set_relay_id(std::string id);
-std::optional<std::string> relay_id();
-void signed_out();
-boost::asio::awaitable<std::expected<json::Value, CmdError>> authed(http::Method method, std::string path,
-                                                                    std::optional<json::Value> body);
-boost::asio::awaitable<std::expected<RelayAccess, std::string>> relay_access(state::AppState& app, bool refresh);
-
 // The body of the guest relay-key request.
 json::Value guest_key_body(std::string_view public_key, std::string_view name);
 
@@ -330,7 +296,7 @@ std::string device_name(state::AppState& app);
 struct Hooks {
   std::function<void()> start_link{};   // the account link (a new start replaces the running one)
   std::function<void()> stop_link{};    // the account link ends
-  std::function<void()> start_audit{};  // the audit uploader (once per process)
+  std::function<void()> start_audit{};  // the audit uploader (once per lending)
   // A UI event to every window: its name and JSON payload. A failure is ignored.
   std::function<void(std::string_view name, std::string payload_json)> emit{};
 
@@ -360,20 +326,6 @@ struct Hooks {
   std::function<vault::Map()> peer_password_entries{};
   std::function<std::expected<bool, std::string>(const vault::Map&)> merge_peer_passwords{};
 };
-
-namespace internal {
-// The hooks of the process's account and their lock.
-std::mutex& hooks_mutex();
-Hooks& hooks();  // guarded by hooks_mutex()
-// Account::run_hook on the process's account.
-void run_hook(std::function<void()> Hooks::*which);
-}  // namespace internal
-
-// Account::set_hooks and Account::set_hook on the process's account:
-//   account::set_hook(&account::Hooks::go_offline, [] { … });
-void set_hooks(Hooks hooks);
-template <class F>
-void set_hook(F Hooks::*which, F hook);
 
 // ---- the running app
 
@@ -487,10 +439,6 @@ class Account {
 
  private:
   friend class Attachment;
-  friend std::mutex& internal::hooks_mutex();
-  friend Hooks& internal::hooks();
-  friend std::mutex& internal::state_mutex();
-  friend Inner& internal::state_inner();
 
   struct Lent;  // what an Attachment owns
 
@@ -505,31 +453,6 @@ class Account {
 // The account `state` was given (AppState::account). Throws
 // std::logic_error("account: the state has no account") when it has none.
 Account& of(state::AppState& state);
-
-// ---- the process's account, reached without an Account
-
-template <class F>
-decltype(auto) with_inner(F&& edit) {
-  return internal::process_account().with_inner(std::forward<F>(edit));
-}
-
-template <class F>
-void set_hook(F Hooks::*which, F hook) {
-  internal::process_account().set_hook(which, std::move(hook));
-}
-
-// Account::attach on the process's account.
-[[nodiscard]] std::unique_ptr<Attachment> attach(AppHandle app);
-
-// The lending internals of the process's account (the Account members of the
-// same names).
-namespace internal {
-std::optional<AppHandle> attached();
-void start_background(std::string_view name, std::function<boost::asio::awaitable<void>(AppHandle)> make);
-void keep_hourly(quillory_base::rt::Task<void> task);
-bool start_once(std::string_view name, std::function<boost::asio::awaitable<void>(AppHandle)> make);
-std::shared_ptr<LentTables> lent_tables();
-}  // namespace internal
 
 // ---- JSON shapes
 

@@ -62,14 +62,14 @@ mode_t mode_of(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
-// The process's account state back to what the shell creates.
-void reset_state() {
-  account::with_inner([](account::Inner& in) { in = account::Inner{}; });
-  account::set_hooks({});
+// The account's state back to what the shell creates.
+void reset_state(account::Account& a) {
+  a.with_inner([](account::Inner& in) { in = account::Inner{}; });
+  a.set_hooks({});
 }
 
-void save_now() {
-  account::with_inner([](account::Inner& in) { in.save(); });
+void save_now(account::Account& a) {
+  a.with_inner([](account::Inner& in) { in.save(); });
 }
 
 // The pretty form a save writes.
@@ -83,10 +83,11 @@ const std::string kFullFile =
 
 class AccountState : public testing::Test {
  protected:
-  void SetUp() override { reset_state(); }
-  void TearDown() override { reset_state(); }
+  void SetUp() override { reset_state(account); }
+  void TearDown() override { reset_state(account); }
   fs::path file() const { return dir.path() / "account.json"; }
 
+  quillory::account::Account account;
   SecretWatch watch{secrets()};
   TempDir dir;
   ScopedEnv env_server{"QUILLORY_ACCOUNT_SERVER", std::nullopt};
@@ -111,35 +112,35 @@ TEST_F(AccountState, LoadDecidesTheModes) {
   for (const auto& c : cases) {
     fs::remove(file());
     if (c.file) write(file(), c.file);
-    account::load(file());
+    account::load(account, file());
     SCOPED_TRACE(c.file ? c.file : "(no file)");
-    EXPECT_EQ(account::is_signed_in(), c.signed_in);
-    EXPECT_EQ(account::is_guest(), c.guest);
-    EXPECT_EQ(account::may_go_online(), c.may_go_online);
-    EXPECT_EQ(account::refuse_guest().has_value(), c.guest);
-    EXPECT_EQ(account::credentials().has_value(), c.signed_in);
+    EXPECT_EQ(account::is_signed_in(account), c.signed_in);
+    EXPECT_EQ(account::is_guest(account), c.guest);
+    EXPECT_EQ(account::may_go_online(account), c.may_go_online);
+    EXPECT_EQ(account::refuse_guest(account).has_value(), c.guest);
+    EXPECT_EQ(account::credentials(account).has_value(), c.signed_in);
   }
 }
 
 TEST_F(AccountState, SavedFormKeepsTheKeyOrderAndLeavesOutAbsentExtras) {
   write(file(), R"({"guest": true, "relay": {"address": "a", "key": "rk-Zp31Vd"}, "server": "s", "token": "sess-Tq7wY2"})");
-  account::load(file());
-  account::signed_out();
+  account::load(account, file());
+  account::signed_out(account);
   EXPECT_EQ(slurp(file()),
             "{\n  \"server\": \"s\",\n  \"token\": null,\n  \"user\": null,\n  \"device_id\": null,\n"
             "  \"allow_agent\": false,\n  \"allow_shell\": false,\n  \"relay\": null,\n  \"guest\": false\n}");
-  EXPECT_FALSE(account::is_guest());  // signing out ends guest mode too
+  EXPECT_FALSE(account::is_guest(account));  // signing out ends guest mode too
 }
 
 TEST_F(AccountState, AFullFileComesBackByteForByte) {
   write(file(), kFullFile);
-  account::load(file());
-  const auto loaded = account::snapshot();
+  account::load(account, file());
+  const auto loaded = account::snapshot(account);
   EXPECT_EQ(loaded.vault_key, account::Secret(kVaultKey));
   EXPECT_EQ(loaded.alert_seen, 42);
   EXPECT_EQ(loaded.relay->server_key, "");
   fs::remove(file());
-  save_now();
+  save_now(account);
   EXPECT_EQ(slurp(file()), kFullFile);
   EXPECT_EQ(mode_of(file()), 0600u);
 }
@@ -147,8 +148,8 @@ TEST_F(AccountState, AFullFileComesBackByteForByte) {
 TEST_F(AccountState, TheArrayFormIsRead) {
   write(file(), R"(["s", "sess-Tq7wY2", ["u1", "a@example.com", "Ann", false], null, true, true,
                    ["relay.example:1", "rk-Zp31Vd", ""], false, null, 7])");
-  account::load(file());
-  const auto got = account::snapshot();
+  account::load(account, file());
+  const auto got = account::snapshot(account);
   EXPECT_EQ(got.server, "s");
   EXPECT_EQ(got.token, account::Secret(kToken));
   EXPECT_EQ(got.user, (account::User{"u1", "a@example.com", "Ann", false}));
@@ -173,19 +174,19 @@ TEST_F(AccountState, AnUnreadableFileIsKeptAsBadAtTheNextSave) {
     fs::remove(dir.path() / "account.json.bad");
     write(file(), text);
     ::chmod(file().c_str(), 0644);
-    account::load(file());
+    account::load(account, file());
     logs->take();
     EXPECT_EQ(slurp(file()), text);  // loading alone changes nothing
-    save_now();
+    save_now(account);
     EXPECT_EQ(slurp(dir.path() / "account.json.bad"), text);
     EXPECT_EQ(mode_of(dir.path() / "account.json.bad"), 0600u);
     EXPECT_EQ(mode_of(file()), 0600u);
-    EXPECT_TRUE(account::with_inner([](const account::Inner& in) { return !in.unreadable_on_disk; }));
+    EXPECT_TRUE(account.with_inner([](const account::Inner& in) { return !in.unreadable_on_disk; }));
     const auto lines = logs->take();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].starts_with("account: account.json does not read; it is kept as account.json.bad"))
         << lines[0];
-    save_now();  // only once
+    save_now(account);  // only once
     EXPECT_EQ(slurp(dir.path() / "account.json.bad"), text);
     EXPECT_TRUE(logs->take().empty());
   }
@@ -193,9 +194,9 @@ TEST_F(AccountState, AnUnreadableFileIsKeptAsBadAtTheNextSave) {
 
 TEST_F(AccountState, AFileRepairedBeforeTheSaveIsNotMovedAside) {
   write(file(), "not json");
-  account::load(file());
+  account::load(account, file());
   write(file(), R"({"guest": true})");  // the user mended it meanwhile
-  save_now();
+  save_now(account);
   EXPECT_FALSE(fs::exists(dir.path() / "account.json.bad"));
   EXPECT_EQ(mode_of(file()), 0600u);
 }
@@ -205,8 +206,8 @@ TEST_F(AccountState, AStaleWorldReadableTempFileIsNeverWrittenThrough) {
   write(stale, "stale");
   ::chmod(stale.c_str(), 0644);
   write(file(), kFullFile);
-  account::load(file());
-  save_now();
+  account::load(account, file());
+  save_now(account);
   EXPECT_EQ(slurp(file()), kFullFile);
   EXPECT_EQ(mode_of(file()), 0600u);
   EXPECT_EQ(slurp(stale), "stale");
@@ -220,17 +221,17 @@ TEST_F(AccountState, AReadOnlyDirectoryWarnsOnceAndKeepsTheOldFile) {
   // A read-only bind mount in a mount namespace of this thread's own: even
   // root cannot write there.
   write(file(), kFullFile);
-  account::load(file());
+  account::load(account, file());
   ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
   ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
   ASSERT_EQ(::mount(dir.path().c_str(), dir.path().c_str(), nullptr, MS_BIND, nullptr), 0);
   ASSERT_EQ(::mount(nullptr, dir.path().c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
   auto logs = quillory_testing::capture_logs("quillory_app::account");
   logs->take();
-  account::signed_out();
+  account::signed_out(account);
   ::umount2(dir.path().c_str(), MNT_DETACH);
   EXPECT_EQ(slurp(file()), kFullFile);
-  EXPECT_FALSE(account::is_signed_in());  // the change stays in memory
+  EXPECT_FALSE(account::is_signed_in(account));  // the change stays in memory
   EXPECT_EQ(logs->take(), (std::vector<std::string>{"account: the session ended on the server",
                                                      "account: cannot write account.json (error: Read-only file system)"}));
 }
@@ -242,7 +243,7 @@ TEST_F(AccountState, EverySaveIsOwnerOnlyAtEveryInstant) {
   constexpr int kSaves = 100;
   const mode_t old_umask = ::umask(0);  // the mode must not be the umask's doing
   write(file(), kFullFile);
-  account::load(file());
+  account::load(account, file());
   const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   ASSERT_GE(fd, 0);
   ASSERT_GE(::inotify_add_watch(fd, dir.path().c_str(), IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_MODIFY), 0);
@@ -273,7 +274,7 @@ TEST_F(AccountState, EverySaveIsOwnerOnlyAtEveryInstant) {
     }
   });
   for (int i = 0; i < kSaves; ++i) {
-    account::with_inner([i](account::Inner& in) {
+    account.with_inner([i](account::Inner& in) {
       in.file.alert_seen = i;
       in.save();
     });
@@ -344,17 +345,17 @@ TEST_F(AccountState, StatusShowsTheState) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    reset_state();
+    reset_state(account);
     fs::remove(file());
     if (c.file) write(file(), *c.file);
-    account::load(file());
-    account::with_inner(c.in_memory);
-    EXPECT_EQ(json::write(account::status()), c.status);
+    account::load(account, file());
+    account.with_inner(c.in_memory);
+    EXPECT_EQ(json::write(account::status(account)), c.status);
   }
   ScopedEnv unset("QUILLORY_ACCOUNT_SERVER", std::nullopt);
-  reset_state();
-  account::load(dir.path() / "none.json");
-  EXPECT_EQ(account::status().server, account::kDefaultServer);
+  reset_state(account);
+  account::load(account, dir.path() / "none.json");
+  EXPECT_EQ(account::status(account).server, account::kDefaultServer);
 }
 
 TEST_F(AccountState, PredicatesReadTheConsentsAndTheUser) {
@@ -377,11 +378,11 @@ TEST_F(AccountState, PredicatesReadTheConsentsAndTheUser) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     write(file(), c.file);
-    account::load(file());
-    EXPECT_EQ(account::allow_agent(), c.allow_agent);
-    EXPECT_EQ(account::allow_shell(), c.allow_shell);
-    EXPECT_EQ(account::user_id(), c.user_id);
-    auto creds = account::machine_credentials();
+    account::load(account, file());
+    EXPECT_EQ(account::allow_agent(account), c.allow_agent);
+    EXPECT_EQ(account::allow_shell(account), c.allow_shell);
+    EXPECT_EQ(account::user_id(account), c.user_id);
+    auto creds = account::machine_credentials(account);
     EXPECT_EQ(creds.has_value(), c.machine_key.has_value());
     if (creds && c.machine_key) {
       EXPECT_EQ(creds->token, *c.machine_key);
@@ -413,18 +414,18 @@ TEST_F(AccountState, InitStartsWhatTheStateAsksFor) {
     if (c.file) write(path, c.file);
     std::vector<std::string> started;
     const auto note = [&](const char* what) { return [&started, what] { started.emplace_back(what); }; };
-    account::set_hooks({.start_link = note("link"), .start_audit = note("audit")});
+    account.set_hooks({.start_link = note("link"), .start_audit = note("audit")});
     quillory::state::AppState app;
     rt::ManualClock clock;
     rt::Runtime runtime{{.worker_threads = 1}};
     {
-      auto lent = account::attach({.state = &app, .executor = runtime.executor(), .clock = &clock});
-      account::init(app);
+      auto lent = account.attach({.state = &app, .executor = runtime.executor(), .clock = &clock});
+      account::init(account, app);
       EXPECT_TRUE(clock.wait_for_timers(1));  // the hourly report, in every case
     }
     EXPECT_EQ(started, c.started);
     EXPECT_EQ(app.config.connect_password, c.preset ? "preset-Wq83" : "");
-    EXPECT_EQ(account::with_inner([](const account::Inner& in) { return in.path; }), path);
+    EXPECT_EQ(account.with_inner([](const account::Inner& in) { return in.path; }), path);
   }
 }
 
@@ -467,6 +468,32 @@ TEST(AccountOf, TheStateGivesItsAccountOrFails) {
       EXPECT_STREQ(e.what(), "account: the state has no account") << c.name;
     }
   }
+}
+
+// Two accounts in one process share nothing: not the state, not the hooks,
+// not the lending.
+TEST(AccountObjects, TwoAccountsShareNoStateHookOrLending) {
+  account::Account first;
+  account::Account second;
+  first.with_inner([](account::Inner& in) { in.file.token = account::Secret("sess-first"); });
+  EXPECT_TRUE(account::is_signed_in(first));
+  EXPECT_FALSE(account::is_signed_in(second));
+
+  int links = 0;
+  first.set_hook(&account::Hooks::start_link, std::function<void()>([&] { ++links; }));
+  second.run_hook(&account::Hooks::start_link);
+  EXPECT_EQ(links, 0);
+  first.run_hook(&account::Hooks::start_link);
+  EXPECT_EQ(links, 1);
+
+  rt::Runtime runtime{{.worker_threads = 1}};
+  quillory::state::AppState state;
+  auto lent = first.attach({.state = &state, .executor = runtime.executor()});
+  ASSERT_TRUE(first.attached());
+  EXPECT_EQ(first.attached()->account, &first);
+  EXPECT_FALSE(second.attached());
+  auto also_lent = second.attach({.state = &state, .executor = runtime.executor()});  // not "lent twice"
+  EXPECT_EQ(second.attached()->account, &second);
 }
 
 TEST(AccountProtocol, WithoutANodeTheDefaultVersion) {
@@ -568,7 +595,7 @@ TEST(AccountApi, CmdErrorCarriesTheServersFields) {
 class AccountCalls : public testing::Test {
  protected:
   void SetUp() override {
-    reset_state();
+    reset_state(account);
     app.machine.set_backend(nullptr);  // this machine's service, if any, stays out
     auto started = AccountDouble::start();
     ASSERT_TRUE(started) << started.error();
@@ -576,18 +603,19 @@ class AccountCalls : public testing::Test {
     relay = quillory_testing::account::install_relay_routes(
         *server, {.address = "127.0.0.1:21116", .server_key = kServerKey, .session_token = kToken});
   }
-  void TearDown() override { reset_state(); }
+  void TearDown() override { reset_state(account); }
   void set_account(const std::string& content) {
     write(dir.path() / "account.json", content);
-    account::load(dir.path() / "account.json");
+    account::load(account, dir.path() / "account.json");
   }
   std::string with_server(const std::string& members) {
     return R"({"server": ")" + server->url() + "\"" + (members.empty() ? "" : ", " + members) + "}";
   }
   std::expected<account::RelayAccess, std::string> relay_access(bool refresh) {
-    return runtime.block_on(account::relay_access(app, refresh));
+    return runtime.block_on(account::relay_access(account, app, refresh));
   }
 
+  quillory::account::Account account;
   SecretWatch watch{secrets()};
   TempDir dir;
   ScopedEnv config_home{"XDG_CONFIG_HOME", (dir.path() / "config").string()};
@@ -611,7 +639,7 @@ TEST_F(AccountCalls, AMissingServerKeyIsFilledAndSavedOrLeftEmpty) {
   auto got = relay_access(false);
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(got->server_key, kServerKey);
-  EXPECT_EQ(account::snapshot().relay->server_key, kServerKey);
+  EXPECT_EQ(account::snapshot(account).relay->server_key, kServerKey);
   EXPECT_NE(slurp(dir.path() / "account.json").find(kServerKey), std::string::npos);
 
   relay->set_server_key("");  // the challenge gives none
@@ -640,7 +668,7 @@ TEST_F(AccountCalls, GuestModeAsksForAGuestKeyAndRemembersIt) {
   EXPECT_EQ(body["platform"], "linux");
   EXPECT_EQ(body["public_key"].get<std::string>().size(), 64u);
   EXPECT_TRUE(server->requests().at(0).headers.count("authorization") == 0);
-  EXPECT_EQ(account::snapshot().relay, *got);
+  EXPECT_EQ(account::snapshot(account).relay, *got);
 
   // Remembered now; a refresh fetches a new key.
   EXPECT_EQ(relay_access(false)->key, "relay-key-1");
@@ -665,14 +693,14 @@ TEST_F(AccountCalls, SignedInAsksWithTheSessionToken) {
 TEST_F(AccountCalls, ARefusedTokenSignsOutAndEndsTheSession) {
   set_account(with_server(R"("token": "sess-old-Lm4", "relay": {"address": "r", "key": "rk-Zp31Vd"})"));
   int ended = 0;
-  account::set_hook(&account::Hooks::go_offline, std::function<void()>([&] { ++ended; }));
+  account.set_hook(&account::Hooks::go_offline, std::function<void()>([&] { ++ended; }));
   auto logs = quillory_testing::capture_logs("quillory_app::account");
   logs->take();
   auto got = relay_access(true);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), account::kSignedOutText);
-  EXPECT_FALSE(account::is_signed_in());
-  EXPECT_FALSE(account::snapshot().relay);
+  EXPECT_FALSE(account::is_signed_in(account));
+  EXPECT_FALSE(account::snapshot(account).relay);
   EXPECT_EQ(ended, 1);
   EXPECT_EQ(logs->take(), (std::vector<std::string>{"account: the session ended on the server"}));
 }
@@ -700,13 +728,14 @@ TEST_F(AccountCalls, RelayAccessFailures) {
     auto got = relay_access(true);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), c.text);
-    EXPECT_FALSE(account::snapshot().relay);
+    EXPECT_FALSE(account::snapshot(account).relay);
   }
 }
 
 TEST_F(AccountCalls, AuthedWithoutASessionSendsNothing) {
   set_account(with_server(R"("guest": true)"));
-  auto got = runtime.block_on(account::authed(account::http::Method::Get, "/v1/devices", std::nullopt));
+  auto got =
+      runtime.block_on(account::authed(account, account::http::Method::Get, "/v1/devices", std::nullopt));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().status, 401);
   EXPECT_EQ(got.error().detail, account::kSignedOutText);
@@ -718,7 +747,8 @@ TEST_F(AccountCalls, AuthedCallsAnyRouteWithTheToken) {
   server->route("PUT", "/v1/data/{}", [](const Request& r) {
     return Reply::json({{"key", r.params.at(0)}, {"got", r.json().value_or(nullptr)}});
   });
-  auto got = runtime.block_on(account::authed(account::http::Method::Put, "/v1/data/x", json::Value{{"v", 1}}));
+  auto got = runtime.block_on(
+      account::authed(account, account::http::Method::Put, "/v1/data/x", json::Value{{"v", 1}}));
   ASSERT_TRUE(got) << got.error().detail;
   EXPECT_EQ(*got, json::Value({{"key", "x"}, {"got", {{"v", 1}}}}));
   EXPECT_EQ(server->requests().at(0).bearer(), kToken);
@@ -733,8 +763,8 @@ TEST_F(AccountCalls, TheEnvironmentGivesTheServerOnlyWhenNoneIsSaved) {
 }
 
 TEST_F(AccountCalls, SetRelayIdRecordsTheId) {
-  account::set_relay_id("123456789");
-  EXPECT_EQ(account::relay_id(), "123456789");
+  account::set_relay_id(account, "123456789");
+  EXPECT_EQ(account::relay_id(account), "123456789");
 }
 
 }  // namespace

@@ -13,10 +13,10 @@ bool id_byte(char c) {
 }
 
 // The answer's `member`, or the CmdError of `missing`.
-boost::asio::awaitable<std::expected<json::Value, CmdError>> member_of(Account&, std::string path,
+boost::asio::awaitable<std::expected<json::Value, CmdError>> member_of(Account& a, std::string path,
                                                                        std::string_view member,
                                                                        std::string_view missing) {
-  auto asking = authed(http::Method::Get, std::move(path), std::nullopt);
+  auto asking = authed(a, http::Method::Get, std::move(path), std::nullopt);
   auto answer = co_await std::move(asking);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   if (answer->is_object()) {
@@ -43,9 +43,9 @@ boost::asio::awaitable<std::expected<json::Value, CmdError>> activity(Account& a
   return member_of(a, "/v1/agents/activity", "activity", kBadActivityText);
 }
 
-boost::asio::awaitable<std::expected<json::Value, CmdError>> revoke(Account&, std::string id) {
+boost::asio::awaitable<std::expected<json::Value, CmdError>> revoke(Account& a, std::string id) {
   if (!valid_id(id)) co_return std::unexpected(CmdError::local(std::string(kBadIdText)));
-  auto removing = authed(http::Method::Delete, "/v1/agents/" + id, std::nullopt);
+  auto removing = authed(a, http::Method::Delete, "/v1/agents/" + id, std::nullopt);
   auto removed = co_await std::move(removing);
   if (!removed) co_return std::unexpected(std::move(removed.error()));
   co_return json::Value();

@@ -257,8 +257,8 @@ boost::asio::awaitable<void> catch_up(Account& a, state::AppState& app) {
   const auto [seen, device] = a.with_inner([](const Inner& in) {
     return std::pair{in.file.alert_seen, in.file.device_id};
   });
-  auto asking = authed(http::Method::Get, fmt::format("/v1/alerts?after={}&limit={}", seen.value_or(0), kLimit),
-                       std::nullopt);
+  auto asking = authed(a, http::Method::Get,
+                       fmt::format("/v1/alerts?after={}&limit={}", seen.value_or(0), kLimit), std::nullopt);
   auto answer = co_await std::move(asking);
   if (!answer) {
     if (answer.error().status == 404) co_return;
@@ -290,7 +290,7 @@ boost::asio::awaitable<void> catch_up(Account& a, state::AppState& app) {
 }
 
 boost::asio::awaitable<std::expected<json::Value, CmdError>> latest(Account& a) {
-  auto asking = authed(http::Method::Get, fmt::format("/v1/alerts?limit={}", kLimit), std::nullopt);
+  auto asking = authed(a, http::Method::Get, fmt::format("/v1/alerts?limit={}", kLimit), std::nullopt);
   auto answer = co_await std::move(asking);
   if (!answer) {
     if (answer.error().status == 404) co_return json::Value::array();
@@ -310,7 +310,7 @@ boost::asio::awaitable<std::expected<json::Value, CmdError>> set_device_alerts(A
   json::Value body = json::Value::object();
   if (offline) body["alert_offline"] = *offline;
   if (disk) body["alert_disk"] = *disk;
-  auto asking = authed(http::Method::Patch, "/v1/devices/" + id, std::move(body));
+  auto asking = authed(a, http::Method::Patch, "/v1/devices/" + id, std::move(body));
   auto answer = co_await std::move(asking);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return json::Value(member(*answer, "device"));

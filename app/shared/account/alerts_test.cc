@@ -110,13 +110,14 @@ class Alerts : public ::testing::Test {
  protected:
   Alerts() {
     routes = quillory_testing::account::install_alert_routes(*app.server);
-    account::set_hook(&account::Hooks::notify,
-                      std::function<std::expected<void, std::string>(const std::string&, const std::string&)>(
-                          [this](const std::string& title, const std::string& body) -> std::expected<void, std::string> {
-                            std::lock_guard lock(mu);
-                            shown.emplace_back(title, body);
-                            return {};
-                          }));
+    app.account.set_hook(
+        &account::Hooks::notify,
+        std::function<std::expected<void, std::string>(const std::string&, const std::string&)>(
+            [this](const std::string& title, const std::string& body) -> std::expected<void, std::string> {
+              std::lock_guard lock(mu);
+              shown.emplace_back(title, body);
+              return {};
+            }));
   }
   void sign_in(const std::string& more = "") {
     app.set_account(std::string(R"("token": ")") + quillory_testing::account::kSessionToken +
@@ -130,7 +131,7 @@ class Alerts : public ::testing::Test {
             {"detail", {{"name", "Dev" + std::to_string(id)}}}};
   }
   void catch_up() { app.runtime->block_on(alerts::catch_up(app.account, app.state)); }
-  std::optional<std::int64_t> seen() { return account::snapshot().alert_seen; }
+  std::optional<std::int64_t> seen() { return account::snapshot(app.account).alert_seen; }
   std::vector<std::string> titles() {
     std::lock_guard lock(mu);
     std::vector<std::string> t;

@@ -157,28 +157,29 @@ TEST_F(AccountClient, ASilentServerFailsAsTransportAtTheLimit) {
 }
 
 TEST_F(AccountClient, ARefusedTokenAfterANewSignInKeepsTheNewSession) {
+  quillory::account::Account account;
   TempDir dir;
   auto server = start({.https = true});
   std::ofstream(dir.path() / "account.json")
       << R"({"server": ")" << server->url() << R"(", "token": ")" << kToken << R"("})";
-  account::load(dir.path() / "account.json");
+  account::load(account, dir.path() / "account.json");
   // While the request is on its way the user signs in anew.
-  server->route("GET", "/v1/devices", [](const Request&) {
-    account::with_inner([](account::Inner& in) {
+  server->route("GET", "/v1/devices", [&account](const Request&) {
+    account.with_inner([](account::Inner& in) {
       in.file.token = account::Secret(kNewToken);
       in.save();
     });
     return Reply::error(401, "expired");
   });
-  auto got = runtime.block_on(account::authed(http::Method::Get, "/v1/devices", std::nullopt));
+  auto got = runtime.block_on(account::authed(account, http::Method::Get, "/v1/devices", std::nullopt));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().status, 401);
   EXPECT_EQ(got.error().detail, account::kSignedOutText);
-  auto creds = account::credentials();
+  auto creds = account::credentials(account);
   ASSERT_TRUE(creds);
   EXPECT_EQ(creds->token, kNewToken);
   EXPECT_EQ(server->requests().at(0).bearer(), kToken);
-  account::signed_out();
+  account::signed_out(account);
 }
 
 // Plain HTTP carries the token only to loopback: a request to an address

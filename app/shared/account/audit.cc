@@ -71,7 +71,7 @@ json::Value cut_detail(const json::Value& detail) {
   return out;
 }
 
-std::optional<std::string> account_user(Account& a) { return user_id(); }
+std::optional<std::string> account_user(Account& a) { return user_id(a); }
 
 // The next back-off after a failed flush.
 rt::Clock::duration next_backoff(rt::Clock::duration backoff) {
@@ -302,7 +302,7 @@ boost::asio::awaitable<std::expected<void, std::string>> Queue::flush() {
   for (;;) {
     auto user = account_user(account_);
     if (!user) co_return std::expected<void, std::string>{};
-    auto creds = credentials();
+    auto creds = credentials(account_);
     if (!creds) co_return std::expected<void, std::string>{};
 
     // Drop other users' entries and take the next batch.

@@ -25,10 +25,11 @@ namespace audit = quillory::account::audit;
 
 struct World {
   quillory_testing::TempDir dir;
-  audit::Queue queue{account::internal::process_account()};
+  quillory::account::Account account;
+  audit::Queue queue{account};
   World() {
     setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
-    account::with_inner([](account::Inner& in) {
+    account.with_inner([](account::Inner& in) {
       in.file.token = account::Secret("bench-token");
       in.file.user = account::User{.id = "u-bench", .email = "bench@example.test", .name = std::nullopt};
     });

@@ -145,7 +145,10 @@ TEST(AuditEntry, TheFileFormHasNoDurationWhenNoneAndTheUploadNeverAUser) {
 class AuditQueue : public ::testing::Test {
  protected:
   AuditQueue() { routes = quillory_testing::account::install_audit_routes(*app.server); }
-  ~AuditQueue() override { app.lent.reset(); }
+  ~AuditQueue() override {
+    app.lent.reset();
+    app.runtime.reset();  // the uploader's tasks end before the queue goes
+  }
 
   void sign_in(const std::string& user = "u-1") {
     app.set_account(std::string(R"("token": ")") + quillory_testing::account::kSessionToken +
@@ -173,14 +176,15 @@ class AuditQueue : public ::testing::Test {
     // records before the burst waits for that uploader's first timer itself.
     ASSERT_TRUE(eventually([&] { return app.clock.pending_timers() == 0; }));
     record_n(n);
-    app.lent = account::attach({.state = &app.state, .executor = app.runtime->executor(), .clock = &app.clock});
+    app.lent =
+        app.account.attach({.state = &app.state, .executor = app.runtime->executor(), .clock = &app.clock});
     queue.start();
   }
 
-  // Declared first, so the uploader's tasks have ended with the app's
-  // runtime before it goes.
-  audit::Queue queue{account::internal::process_account()};
   AccountApp app;
+  // The queue of the app's account; the destructor ends the app's runtime,
+  // and with it the uploader's tasks, before the queue goes.
+  audit::Queue queue{app.account};
   std::shared_ptr<quillory_testing::account::AuditRoutes> routes;
 };
 

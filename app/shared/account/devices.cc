@@ -27,7 +27,7 @@ json::Value member_or(const json::Value& answer, const char* name, json::Value f
 
 // A device list's request; its `devices` go to the key table.
 boost::asio::awaitable<Outcome> device_list(Account& a, const char* path, bool missing_is_empty) {
-  auto answer = co_await authed(http::Method::Get, path, std::nullopt);
+  auto answer = co_await authed(a, http::Method::Get, path, std::nullopt);
   if (!answer) {
     if (missing_is_empty && answer.error().status == 404) co_return json::Value::array();
     co_return std::unexpected(std::move(answer.error()));
@@ -54,7 +54,7 @@ boost::asio::awaitable<Outcome> list_shared(Account& a) {
 boost::asio::awaitable<Outcome> rename(Account& a, state::AppState& app, std::string id, std::string name) {
   json::Value body = json::Value::object();
   body["name"] = std::string(text::trim(name));
-  auto answer = co_await authed(http::Method::Patch, path(id), std::move(body));
+  auto answer = co_await authed(a, http::Method::Patch, path(id), std::move(body));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   auto record = member_or(*answer, "device", json::Value());
   if (record.is_object() && record.contains("current") && record["current"] == json::Value(true))
@@ -62,27 +62,27 @@ boost::asio::awaitable<Outcome> rename(Account& a, state::AppState& app, std::st
   co_return record;
 }
 
-boost::asio::awaitable<Outcome> remove(Account&, std::string id) {
-  auto answer = co_await authed(http::Method::Delete, path(id), std::nullopt);
+boost::asio::awaitable<Outcome> remove(Account& a, std::string id) {
+  auto answer = co_await authed(a, http::Method::Delete, path(id), std::nullopt);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return json::Value();
 }
 
-boost::asio::awaitable<Outcome> presence(Account&, std::vector<std::string> ids) {
+boost::asio::awaitable<Outcome> presence(Account& a, std::vector<std::string> ids) {
   if (ids.empty()) co_return json::Value::array();
   json::Value body = json::Value::object();
   body["ids"] = std::move(ids);
-  auto answer = co_await authed(http::Method::Post, "/v1/presence", std::move(body));
+  auto answer = co_await authed(a, http::Method::Post, "/v1/presence", std::move(body));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return member_or(*answer, "online", json::Value::array());
 }
 
-boost::asio::awaitable<Outcome> wake(Account&, std::string id) {
+boost::asio::awaitable<Outcome> wake(Account& a, std::string id) {
   // Only hex digits and "-" reach the path: the id cannot add a segment or a query.
   std::string kept;
   for (char c : id)
     if (text::is_hex_digit(c) || c == '-') kept += c;
-  auto answer = co_await authed(http::Method::Post, "/v1/devices/" + kept + "/wake", std::nullopt);
+  auto answer = co_await authed(a, http::Method::Post, "/v1/devices/" + kept + "/wake", std::nullopt);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   auto sending = wake::send_answer(*answer);
   auto sent = co_await std::move(sending);

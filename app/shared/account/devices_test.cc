@@ -160,11 +160,11 @@ TEST_F(AccountDevices, TheNameIsTrimmedAndOnlyATrueCurrentIsThisDevice) {
     auto d = device("d7", "111111111", kKeyA);
     if (c.current) d["current"] = *c.current;
     s.routes->set_devices(json::Value::array({d}));
-    account::with_inner([](account::Inner& in) { in.device.reset(); });
+    s.app.account.with_inner([](account::Inner& in) { in.device.reset(); });
     auto renamed = s.run(devices::rename(s.app.account, s.app.state, "d7", " \u00a0Studio PC \t"));
     ASSERT_TRUE(renamed) << renamed.error().detail;
     EXPECT_EQ((*renamed)["name"], "Studio PC");
-    const auto kept = account::with_inner([](const account::Inner& in) { return in.device; });
+    const auto kept = s.app.account.with_inner([](const account::Inner& in) { return in.device; });
     EXPECT_EQ(kept.has_value(), c.this_device) << (c.current ? json::write(*c.current) : "missing");
     if (c.this_device) EXPECT_EQ((*kept)["name"], "Studio PC");
   }

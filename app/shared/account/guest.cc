@@ -31,19 +31,20 @@ std::expected<Status, CmdError> guest_start(Account& a, state::AppState& app, st
 
   apply_guest_preset(app);
   emit_status(a);
-  return status();
+  return status(a);
 }
 
 Status guest_leave(Account& a) {
-  if (is_guest()) {
+  if (is_guest(a)) {
     clear_session(a);
     logger()->info("account: guest mode off");
   }
-  return status();
+  return status(a);
 }
 
-std::expected<void, CmdError> guest_set_password(Account&, state::AppState& app, std::string_view password) {
-  if (!is_guest()) return std::unexpected(CmdError::local(std::string(kGuestOffText)));
+std::expected<void, CmdError> guest_set_password(Account& a, state::AppState& app,
+                                                 std::string_view password) {
+  if (!is_guest(a)) return std::unexpected(CmdError::local(std::string(kGuestOffText)));
   auto checked = check_default_password(password);
   if (!checked) return std::unexpected(CmdError::local(std::move(checked.error())));
   if (auto set = set_default_password(app, std::move(*checked)); !set)

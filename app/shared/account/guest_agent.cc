@@ -87,7 +87,7 @@ std::optional<std::string> relay_digits(std::string_view id) {
 boost::asio::awaitable<std::expected<void, CmdError>> unlink_guest(Account& a, std::string id) {
   auto digits = relay_digits(id);
   if (!digits) co_return std::expected<void, CmdError>{};
-  auto calling = authed(http::Method::Delete, "/v1/guest-machines/" + *digits, std::nullopt);
+  auto calling = authed(a, http::Method::Delete, "/v1/guest-machines/" + *digits, std::nullopt);
   auto answer = co_await std::move(calling);
   constexpr std::uint16_t kNotFound = 404;
   if (!answer && answer.error().status != kNotFound) co_return std::unexpected(std::move(answer.error()));
@@ -95,7 +95,7 @@ boost::asio::awaitable<std::expected<void, CmdError>> unlink_guest(Account& a, s
 }
 
 boost::asio::awaitable<std::expected<json::Value, CmdError>> guest_machines(Account& a) {
-  auto calling = authed(http::Method::Get, "/v1/guest-machines", std::nullopt);
+  auto calling = authed(a, http::Method::Get, "/v1/guest-machines", std::nullopt);
   auto answer = co_await std::move(calling);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   if (answer->is_object()) {
@@ -112,16 +112,16 @@ boost::asio::awaitable<std::expected<Status, CmdError>> remove_account(Account& 
   if (answer->is_object()) {
     if (auto it = answer->find("guest"); it != answer->end()) view_changed(a, *it);
   }
-  co_return status();
+  co_return status(a);
 }
 
 boost::asio::awaitable<std::string> answer_claim(Account& a, std::string token, bool view_only) {
   std::string refusal;
   if (view_only) {
     refusal = i18n::t("guest.aiViewOnly");
-  } else if (!is_guest()) {
+  } else if (!is_guest(a)) {
     refusal = i18n::t("guest.aiNotGuest");
-  } else if (!allow_agent()) {
+  } else if (!allow_agent(a)) {
     refusal = i18n::t("guest.aiOff");
   } else {
     auto calling =

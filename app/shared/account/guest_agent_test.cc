@@ -53,7 +53,7 @@ TEST_F(GuestAgent, CredentialsExistOnlyInGuestModeWithRelayAccess) {
     if (!c.present) continue;
     EXPECT_EQ(creds->server, app.server->url());
     EXPECT_EQ(creds->token.reveal(), kGuestKey);
-    EXPECT_EQ(account::machine_credentials()->token.reveal(), kGuestKey);
+    EXPECT_EQ(account::machine_credentials(app.account)->token.reveal(), kGuestKey);
   }
 }
 
@@ -79,8 +79,8 @@ TEST_F(GuestAgent, TheReportSendsTheShellSwitchOnlyWithTheAgentSwitch) {
     EXPECT_EQ(app.server->requests().back().body, json::write(c.body));  // the members in this order
     EXPECT_EQ(put.bearer, kGuestKey);
     // The answer's view is kept and shown.
-    EXPECT_EQ(account::status().guest_agent["accounts"], json::Value::array({{{"id", "u-2"}}}));
-    EXPECT_EQ(account::status().guest_agent["allow_agent"], c.agent);
+    EXPECT_EQ(account::status(app.account).guest_agent["accounts"], json::Value::array({{{"id", "u-2"}}}));
+    EXPECT_EQ(account::status(app.account).guest_agent["allow_agent"], c.agent);
     EXPECT_EQ(app.event_names(), std::vector<std::string>{"account"});
   }
 }
@@ -98,8 +98,8 @@ TEST_F(GuestAgent, TheReportFailsWithoutAKeyAndPassesARefusalOn) {
   auto refused = report();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().status, 401);
-  EXPECT_TRUE(account::is_guest());  // a refused guest key is no sign-out
-  EXPECT_EQ(account::status().guest_agent, json::Value());
+  EXPECT_TRUE(account::is_guest(app.account));  // a refused guest key is no sign-out
+  EXPECT_EQ(account::status(app.account).guest_agent, json::Value());
 
   guest->set_failure(Reply::html("<h1>bad gateway</h1>", 502));
   auto garbage = report();
@@ -114,10 +114,11 @@ TEST_F(GuestAgent, OnlyAnObjectReplacesTheView) {
   for (const json::Value& ignored : {json::Value(), json::Value("x"), json::Value::array(), json::Value(3)}) {
     guest_agent::view_changed(app.account, ignored);
   }
-  EXPECT_EQ(account::status().guest_agent, (json::Value{{"accounts", json::Value::array()}, {"allow_agent", true}}));
+  EXPECT_EQ(account::status(app.account).guest_agent,
+            (json::Value{{"accounts", json::Value::array()}, {"allow_agent", true}}));
   EXPECT_EQ(app.event_names(), std::vector<std::string>{"account"});
   guest_agent::view_changed(app.account, json::Value{{"accounts", 1}});  // replaced whole
-  EXPECT_EQ(account::status().guest_agent, (json::Value{{"accounts", 1}}));
+  EXPECT_EQ(account::status(app.account).guest_agent, (json::Value{{"accounts", 1}}));
 }
 
 }  // namespace
@@ -203,7 +204,7 @@ TEST_F(GuestMachines, RemovingAnAccountSendsTheIdAsOneSegmentAndShowsTheNewView)
   auto refused = app.runtime->block_on(guest_agent::remove_account(app.account, "u-9"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().status, 403);
-  EXPECT_EQ(account::status().guest_agent["accounts"][0]["id"], "kept");
+  EXPECT_EQ(account::status(app.account).guest_agent["accounts"][0]["id"], "kept");
 }
 
 TEST_F(GuestMachines, AClaimIsAnsweredInOrderOfItsRefusals) {
@@ -238,7 +239,7 @@ TEST_F(GuestMachines, AClaimIsAnsweredInOrderOfItsRefusals) {
     if (c.refusal.empty()) {
       EXPECT_EQ(logs->take(), std::vector<std::string>{
                                   "account: an account linked this guest machine (email: ada@example.test)"});
-      EXPECT_EQ(account::status().guest_agent["accounts"][0]["id"], "u-1");
+      EXPECT_EQ(account::status(app.account).guest_agent["accounts"][0]["id"], "u-1");
     } else {
       EXPECT_EQ(logs->take(), std::vector<std::string>{"account: agent claim refused (reason: " + c.refusal + ")"});
     }

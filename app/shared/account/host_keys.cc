@@ -63,11 +63,11 @@ const json::Value& devices_of(const json::Value& answer) {
 
 // Both requests; none when the first fails.
 boost::asio::awaitable<std::optional<std::map<std::uint32_t, HostKey>>> fetch(Account& a) {
-  auto mine = co_await authed(http::Method::Get, "/v1/devices", std::nullopt);
+  auto mine = co_await authed(a, http::Method::Get, "/v1/devices", std::nullopt);
   if (!mine) co_return std::nullopt;
   std::map<std::uint32_t, HostKey> out;
   for (auto& [id, key] : online_keys(devices_of(*mine))) out.insert_or_assign(id.value(), key);
-  auto orgs = co_await authed(http::Method::Get, "/v1/orgs/devices", std::nullopt);
+  auto orgs = co_await authed(a, http::Method::Get, "/v1/orgs/devices", std::nullopt);
   if (orgs) {
     for (auto& [id, key] : online_keys(devices_of(*orgs))) out.insert_or_assign(id.value(), key);
   }

@@ -105,7 +105,7 @@ class HostKeys : public ::testing::Test {
     double_ = std::move(*d);
     devices_ = quillory_testing::account::install_device_routes(*double_, {.session_token = kToken});
     std::ofstream(dir_.path() / "account.json") << json::Value{{"server", double_->url()}, {"token", kToken}}.dump();
-    account::load(dir_.path() / "account.json");
+    account::load(account_, dir_.path() / "account.json");
   }
   void TearDown() override { devices_->release(); }
 
@@ -120,8 +120,9 @@ class HostKeys : public ::testing::Test {
   rt::ManualClock clock_;
   // The cache is the lent app's; taken back before the runtime goes.
   quillory::state::AppState state_;
-  Account& account_ = internal::process_account();
-  std::unique_ptr<Attachment> lent_ = attach({.state = &state_, .executor = runtime_.executor(), .clock = &clock_});
+  Account account_;
+  std::unique_ptr<Attachment> lent_ =
+      account_.attach({.state = &state_, .executor = runtime_.executor(), .clock = &clock_});
 };
 
 TEST_F(HostKeys, AFillAnswersForBothListsAndAMissingIdIsAbsentFor300Seconds) {
@@ -159,7 +160,7 @@ TEST_F(HostKeys, TheCacheGoesWithTheLentApp) {
   EXPECT_EQ(requests("/v1/devices"), 1u) << "no cache to fill, nothing asked";
   EXPECT_EQ(lookup(account_, id(111111111), false, clock_), Lookup(Unknown{}));
 
-  lent_ = attach({.state = &state_, .executor = runtime_.executor(), .clock = &clock_});
+  lent_ = account_.attach({.state = &state_, .executor = runtime_.executor(), .clock = &clock_});
   EXPECT_EQ(lookup(account_, id(111111111), false, clock_), Lookup(Unknown{}))
       << "a new lending starts empty";
 }
@@ -264,7 +265,7 @@ TEST_F(HostKeys, APeersKeyFindsItsDeviceAskingTheAccountOnlyWhenTheCacheIsEmptyO
 
 TEST_F(HostKeys, SignedOutTheRefreshAsksNothing) {
   std::ofstream(dir_.path() / "account.json", std::ios::trunc) << R"({"guest": true})";
-  account::load(dir_.path() / "account.json");
+  account::load(account_, dir_.path() / "account.json");
   refresh_now();
   EXPECT_EQ(double_->requests().size(), 0u);
   EXPECT_EQ(lookup(account_, id(111111111), true, clock_), Lookup(Unknown{}));

@@ -75,24 +75,25 @@ class KvmAdd : public testing::Test {
     ASSERT_TRUE(u) << u.error();
     update = std::move(*u);
 
-    account::with_inner([&](account::Inner& in) {
+    account.with_inner([&](account::Inner& in) {
       in.file = {};
       in.file.server = server->url();
       in.file.token = account::Secret(kSession);
       in.file.user = account::User{.id = "u-1", .email = kEmail};
     });
-    account::set_hook(&account::Hooks::emit, std::function<void(std::string_view, std::string)>(
-                                                  [this](std::string_view name, std::string payload) {
-                                                    if (name != "kvm-progress") return;
-                                                    std::lock_guard lock(mu);
-                                                    events.push_back(json::parse(payload).value_or(json::Value()));
-                                                  }));
+    account.set_hook(&account::Hooks::emit,
+                     std::function<void(std::string_view, std::string)>(
+                         [this](std::string_view name, std::string payload) {
+                           if (name != "kvm-progress") return;
+                           std::lock_guard lock(mu);
+                           events.push_back(json::parse(payload).value_or(json::Value()));
+                         }));
     board->set_check(R"({"error":null,"fps":30,"screen":[1920,1080]})");
     give_board_a_proof();
   }
   void TearDown() override {
-    account::set_hooks({});
-    account::with_inner([](account::Inner& in) { in.file = {}; });
+    account.set_hooks({});
+    account.with_inner([](account::Inner& in) { in.file = {}; });
   }
 
   // What kvm-proof prints on the board: the service's own proof for the
@@ -112,7 +113,9 @@ class KvmAdd : public testing::Test {
             .server = server->url(), .email = kEmail, .allow_agent = false, .package_file = std::nullopt};
   }
   kvm::AddContext context() {
-    return {.call = [](http::Method m, std::string path, json::Value body) { return account::authed(m, path, body); },
+    return {.call = [this](http::Method m, std::string path, json::Value body) {
+              return account::authed(account, m, path, body);
+            },
             .progress = [this](const kvm::Step& step) { kvm::progress(account, step); },
             .known_kvms = dir.path() / kvm::kKnownKvmsFile,
             .pins = pins,
@@ -136,7 +139,7 @@ class KvmAdd : public testing::Test {
 
   quillory_testing::SecretWatch watch{{kPassword, kSession, kMachineToken}};
   // The account the progress events go through.
-  quillory::account::Account& account = quillory::account::internal::process_account();
+  quillory::account::Account account;
   rt::Runtime runtime{{.worker_threads = 2}};
   quillory_testing::TempDir dir;
   std::shared_ptr<kvm::KnownKvms> pins = std::make_shared<kvm::KnownKvms>();
@@ -365,7 +368,7 @@ TEST_F(KvmAdd, AllowAgentGoesToTheAccount) {
 }
 
 TEST_F(KvmAdd, SignedOutTheAccountStepFails) {
-  account::with_inner([](account::Inner& in) { in.file.token.reset(); });
+  account.with_inner([](account::Inner& in) { in.file.token.reset(); });
   auto added = add();
   ASSERT_FALSE(added);
   EXPECT_EQ(added.error().status, 401);

@@ -72,7 +72,7 @@ json::Value args_member(const json::Value& v) {
 // ---- what the link reaches of parts that join later
 
 // The password vault merges and uploads in a task of its own.
-void vault_sync_later() { vault::sync_later(); }
+void vault_sync_later(Account& a) { vault::sync_later(a); }
 // The tunnel list syncs in a task of its own.
 void tunnels_sync_later(Account& a) { tunnels::sync_later(a); }
 
@@ -212,9 +212,9 @@ void handle(AppHandle app, std::string_view text, rt::Sender<Command>& commands,
     set_link(a, LinkState::Online);
     device_changed(a, *app.state, member_or_null(frame, "device"));
     if (frame.is_object() && frame.contains("guest")) guest_agent::view_changed(a, frame["guest"]);
-    vault_sync_later();
-    if (!is_guest()) alerts::catch_up_later(a, *app.state);
-    if (!is_guest()) tunnels_sync_later(a);
+    vault_sync_later(a);
+    if (!is_guest(a)) alerts::catch_up_later(a, *app.state);
+    if (!is_guest(a)) tunnels_sync_later(a);
   } else if (kind == "device") {
     device_changed(a, *app.state, member_or_null(frame, "device"));
   } else if (kind == "guest") {
@@ -227,7 +227,7 @@ void handle(AppHandle app, std::string_view text, rt::Sender<Command>& commands,
     tunnels_sync_later(a);
   } else if (kind == "data_changed") {
     const std::string key = text_member(frame, "key");
-    if (key == "vault_items" || key == "vault_key") vault_sync_later();
+    if (key == "vault_items" || key == "vault_key") vault_sync_later(a);
     const auto emit = a.hook(&Hooks::emit);
     const json::Value payload = {{"key", member_or_null(frame, "key")}, {"version", member_or_null(frame, "version")}};
     if (emit) emit("account-data-changed", json::write(payload));
@@ -280,24 +280,25 @@ boost::asio::awaitable<std::expected<void, std::string>> serve(AppHandle app, ws
 
 boost::asio::awaitable<Outcome> attempt(AppHandle app, Worker worker) {
   assert(app.account != nullptr);  // the lending sets it
+  Account& a = *app.account;
   std::optional<Credentials> creds;
-  if (is_guest()) {
-    creds = machine_credentials();
+  if (is_guest(a)) {
+    creds = machine_credentials(a);
     if (!creds) co_return Outcome{.reason = "no guest key yet"};
-    auto reporting = guest_agent::report(*app.account);
+    auto reporting = guest_agent::report(a);
     auto reported = co_await std::move(reporting);
     if (!reported) {
       if (reported.error().status == 401) co_return Outcome{.kind = Outcome::Kind::Refused};
       co_return Outcome{.reason = reported.error().error.value_or(reported.error().detail)};
     }
   } else {
-    auto reporting = report_device(*app.account, *app.state, /*force=*/true);
+    auto reporting = report_device(a, *app.state, /*force=*/true);
     auto reported = co_await std::move(reporting);
     if (!reported) {
       if (reported.error().status == 401) co_return Outcome{.kind = Outcome::Kind::Refused};
       co_return Outcome{.reason = reported.error().error.value_or(reported.error().detail)};
     }
-    creds = credentials();
+    creds = credentials(a);
     if (!creds) co_return Outcome{.kind = Outcome::Kind::Refused};
   }
   auto opening = open_path(creds->server, creds->token, std::string(kPath));
@@ -322,9 +323,9 @@ boost::asio::awaitable<void> run(AppHandle app, Worker worker) {
     const Outcome outcome = co_await std::move(attempting);
     switch (outcome.kind) {
       case Outcome::Kind::Refused:
-        if (!is_guest()) {
+        if (!is_guest(a)) {
           logger()->info("account link: the server refused the session token");
-          signed_out();
+          signed_out(a);
           co_return;
         }
         logger()->info("account link: the server refused the guest key");

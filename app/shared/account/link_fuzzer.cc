@@ -11,10 +11,10 @@
 #include "base/rt/runtime.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  namespace account = quillory::account;
   namespace link = quillory::account::link;
   namespace rt = quillory_base::rt;
   static rt::Runtime runtime{{.worker_threads = 1}};
+  static quillory::account::Account account;
   static quillory::state::AppState state;
   auto [cmd_tx, cmd_rx] = rt::Channel<link::Command>::bounded(link::kCommands);
   auto [out_tx, out_rx] = rt::Channel<std::string>::bounded(link::kOutgoing);
@@ -23,8 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       frame && frame->is_object() && frame->contains("type") && (*frame)["type"] == "wake")
     return 0;
   bool welcomed = false;
-  const account::AppHandle app{
-      .state = &state, .executor = runtime.executor(), .account = &account::internal::process_account()};
+  const quillory::account::AppHandle app{.state = &state, .executor = runtime.executor(), .account = &account};
   link::handle(app, text, cmd_tx, out_tx, welcomed);
   while (auto f = out_rx.try_recv()) {
   }

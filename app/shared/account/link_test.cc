@@ -67,7 +67,7 @@ class Link : public ::testing::Test {
     std::ofstream(app.account_file(), std::ios::trunc)
         << R"({"server": ")" << url << R"(", "token": ")" << quillory_testing::account::kSessionToken
         << R"(", "user": {"id": "u-1", "email": "a@example.test"}})";
-    account::load(app.account_file());
+    account::load(app.account, app.account_file());
   }
   account::AppHandle handle() {
     return {.state = &app.state, .executor = app.runtime->executor(), .clock = &app.clock, .account = &app.account};
@@ -169,7 +169,7 @@ TEST_F(Link, TheSameStateTwiceEmitsOneEvent) {
   account::set_link(app.account, account::LinkState::Online);
   account::set_link(app.account, account::LinkState::Online);
   EXPECT_EQ(account_events(), 1u);
-  EXPECT_EQ(account::status().link, account::LinkState::Online);
+  EXPECT_EQ(account::status(app.account).link, account::LinkState::Online);
 }
 
 TEST_F(Link, ARefusedUpgradeSignsTheAccountOutAndTheLinkEnds) {
@@ -177,7 +177,7 @@ TEST_F(Link, ARefusedUpgradeSignsTheAccountOutAndTheLinkEnds) {
   sign_in();
   routes->set_otherwise(Reply::error(401, "who are you"));
   account::start_link(app.account, {});
-  ASSERT_TRUE(eventually([] { return !account::is_signed_in(); }));
+  ASSERT_TRUE(eventually([&] { return !account::is_signed_in(app.account); }));
   EXPECT_EQ(routes->upgrades(), 1u);
   EXPECT_EQ(app.clock.pending_timers(), 0u);
   collect_logs();
@@ -188,15 +188,15 @@ TEST_F(Link, InGuestModeARefusedKeyKeepsTheLinkTrying) {
   std::ofstream(app.account_file(), std::ios::trunc)
       << R"({"server": ")" << app.server->url()
       << R"(", "guest": true, "allow_agent": true, "relay": {"address": "127.0.0.1:21116", "key": "gk-Zr81"}})";
-  account::load(app.account_file());
-  ASSERT_TRUE(account::is_guest());
+  account::load(app.account, app.account_file());
+  ASSERT_TRUE(account::is_guest(app.account));
   auto guest = quillory_testing::account::install_guest_routes(*app.server, {.guest_key = "gk-Zr81"});
   routes->set_otherwise(Reply::error(401, "no"));
   account::start_link(app.account, {});
   // Retried with the growing back-off of any failure.
   std::size_t tries = 1;
   ASSERT_NO_FATAL_FAILURE(retry_through({1s, 2s, 4s}, tries));
-  EXPECT_TRUE(account::is_guest());
+  EXPECT_TRUE(account::is_guest(app.account));
   EXPECT_GE(guest->puts().size(), 3u);  // the guest's switches go before every attempt
   collect_logs();
   EXPECT_GE(lines_with("account link: the server refused the guest key"), 3u);
@@ -244,7 +244,7 @@ TEST_F(Link, PingsGoEveryTenSecondsAndASilentServerEndsAtTwentyFive) {
                   quillory_testing::account::silent()});
   routes->set_otherwise(Reply::error(503, "enough"));
   account::start_link(app.account, {});
-  ASSERT_TRUE(eventually([] { return account::status().link == account::LinkState::Online; }));
+  ASSERT_TRUE(eventually([&] { return account::status(app.account).link == account::LinkState::Online; }));
   // The ping interval and the silence watch are the two timers of a connection.
   for (std::size_t ping = 1; ping <= 2; ++ping) {
     ASSERT_TRUE(eventually([&] { return app.clock.pending_timers() == 2; }));
@@ -263,7 +263,7 @@ TEST_F(Link, PingsGoEveryTenSecondsAndASilentServerEndsAtTwentyFive) {
   ASSERT_TRUE(eventually([&] { return app.clock.pending_timers() == 2; }));
   app.clock.advance(link::kPingInterval);
   ASSERT_TRUE(eventually([&] { return app.clock.pending_timers() == 2; }));
-  EXPECT_EQ(account::status().link, account::LinkState::Online);
+  EXPECT_EQ(account::status(app.account).link, account::LinkState::Online);
   EXPECT_EQ(routes->upgrades(), 1u);
 
   // The second connection: a server that is silent, without a welcome.
@@ -346,11 +346,11 @@ TEST_F(Frames, AWelcomeGoesOnlineOnceAndTakesTheDeviceRecord) {
   app.forget_events();
   frame(R"({"type": "welcome", "device": {"id": "dev-7", "name": "Studio"}})");
   EXPECT_TRUE(welcomed);
-  EXPECT_EQ(account::status().link, account::LinkState::Online);
-  EXPECT_EQ(account::snapshot().device_id, "dev-7");
+  EXPECT_EQ(account::status(app.account).link, account::LinkState::Online);
+  EXPECT_EQ(account::snapshot(app.account).device_id, "dev-7");
   const auto before = account_events();
   frame(R"({"type": "welcome"})");
-  EXPECT_EQ(account::status().link, account::LinkState::Online);
+  EXPECT_EQ(account::status(app.account).link, account::LinkState::Online);
   EXPECT_GE(account_events(), before);  // the device record emits; the state does not again
   app.lent->settle();                   // the alerts' catch-up it started
 }
@@ -363,13 +363,13 @@ TEST_F(Frames, OnlyASignedInWelcomeCatchesUpAlertsAndAGuestViewIsKept) {
   std::ofstream(app.account_file(), std::ios::trunc)
       << R"({"server": ")" << app.server->url()
       << R"(", "guest": true, "allow_agent": true, "relay": {"address": "127.0.0.1:21116", "key": "gk-Zr81"}})";
-  account::load(app.account_file());
+  account::load(app.account, app.account_file());
   frame(R"({"type": "welcome", "guest": {"allow_agent": true}})");
   app.lent->settle();
   EXPECT_EQ(app.server->count("GET", "/v1/alerts"), 1u);
-  EXPECT_EQ(account::status().guest_agent, (json::Value{{"allow_agent", true}}));
+  EXPECT_EQ(account::status(app.account).guest_agent, (json::Value{{"allow_agent", true}}));
   frame(R"({"type": "welcome"})");  // without "guest": the view stays
-  EXPECT_EQ(account::status().guest_agent, (json::Value{{"allow_agent", true}}));
+  EXPECT_EQ(account::status(app.account).guest_agent, (json::Value{{"allow_agent", true}}));
 }
 
 // ---- a flood against a worker that never takes a command
@@ -409,7 +409,7 @@ TEST_F(Link, AFloodOfCommandsAgainstAStalledWorkerKeepsPingsGoing) {
       return peer != nullptr && peer->pings() >= ping;
     }, 20s));
   }
-  EXPECT_EQ(account::status().link, account::LinkState::Online);
+  EXPECT_EQ(account::status(app.account).link, account::LinkState::Online);
   account::stop_link(app.account);
   ASSERT_TRUE(eventually([&] { return live.load() == nullptr; }));
 }

@@ -68,7 +68,7 @@ CmdError service_call_failed(const std::exception& e) {
 
 boost::asio::awaitable<std::expected<void, CmdError>> enroll_machine(Account& a, state::AppState& app, bool host) {
   // Only a signed-in account enrols.
-  if (is_guest() || !credentials()) co_return std::unexpected(CmdError::local(std::string(kSignInFirst)));
+  if (is_guest(a) || !credentials(a)) co_return std::unexpected(CmdError::local(std::string(kSignInFirst)));
 
   // The service's identity, under its lease, is what the account will know.
   const bool held = co_await rt::spawn_blocking([service = &app.machine] {
@@ -86,7 +86,7 @@ boost::asio::awaitable<std::expected<void, CmdError>> enroll_machine(Account& a,
   if (!proof) co_return std::unexpected(CmdError::local(std::string(kNoMachineProof)));
   json::Value body = json::Value::object();
   body["proof"] = json::to_value(*proof);
-  auto answer = co_await authed(http::Method::Post, std::string(kMachinesPath), std::move(body));
+  auto answer = co_await authed(a, http::Method::Post, std::string(kMachinesPath), std::move(body));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   auto token = machine_token(*answer);
   if (!token) co_return std::unexpected(CmdError::local(std::string(kNoMachineToken)));
@@ -100,9 +100,9 @@ boost::asio::awaitable<std::expected<void, CmdError>> enroll_machine(Account& a,
   co_return co_await service_call(std::move(hand_over));
 }
 
-boost::asio::awaitable<std::expected<void, CmdError>> end_machine(Account&, state::AppState&) {
-  if (credentials()) {
-    auto ended = co_await authed(http::Method::Delete, std::string(kCurrentMachinePath), std::nullopt);
+boost::asio::awaitable<std::expected<void, CmdError>> end_machine(Account& a, state::AppState&) {
+  if (credentials(a)) {
+    auto ended = co_await authed(a, http::Method::Delete, std::string(kCurrentMachinePath), std::nullopt);
     if (!ended) logger()->warn("account: cannot end the machine token (error: {})", ended.error().detail);
   }
   auto unenrol = [] { return client::unenroll(); };

@@ -146,17 +146,17 @@ bool is_org_path(std::string_view path) {
   return std::ranges::any_of(kAllowed, [&](const Allowed& row) { return matches(row, segments); });
 }
 
-boost::asio::awaitable<std::expected<json::Value, CmdError>> call(Account&, std::string method,
+boost::asio::awaitable<std::expected<json::Value, CmdError>> call(Account& a, std::string method,
                                                                   std::string path,
                                                                   std::optional<json::Value> body) {
-  if (auto refusal = refuse_guest()) co_return std::unexpected(CmdError::local(std::move(*refusal)));
+  if (auto refusal = refuse_guest(a)) co_return std::unexpected(CmdError::local(std::move(*refusal)));
   const auto verb = method_of(method);
   if (!verb) co_return std::unexpected(CmdError::local(std::string(kBadMethod)));
   if (!is_org_path(path)) co_return std::unexpected(CmdError::local(std::string(kBadPath)));
   // GET and DELETE carry no body; the others one only when it is not null.
   const bool carries = *verb != http::Method::Get && *verb != http::Method::Delete;
   if (!carries || (body && body->is_null())) body.reset();
-  auto answer = co_await authed(*verb, std::move(path), std::move(body));
+  auto answer = co_await authed(a, *verb, std::move(path), std::move(body));
   co_return answer;
 }
 

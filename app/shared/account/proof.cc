@@ -36,8 +36,9 @@ boost::asio::awaitable<std::optional<Proof>> make(std::string server, std::strin
 
 }  // namespace proof
 
-boost::asio::awaitable<std::optional<Proof>> key_proof(machine::Service& service, std::string purpose) {
-  std::string server = with_inner([](const Inner& in) { return effective_server(in.file.server); });
+boost::asio::awaitable<std::optional<Proof>> key_proof(Account& a, machine::Service& service,
+                                                       std::string purpose) {
+  std::string server = a.with_inner([](const Inner& in) { return effective_server(in.file.server); });
   // The lease (when the service offers one) decides which identity this device has.
   auto job = [service = &service] { return machine::secret(*service); };
   auto secret = co_await quillory_base::rt::spawn_blocking(std::move(job));

@@ -7,7 +7,7 @@
 // purpose (one of connection::kProofPurposes). Requests carry it as the
 // member "proof" of their body.
 //
-//   auto p = co_await account::key_proof(app.machine, connection::kDeviceReportPurpose);
+//   auto p = co_await account::key_proof(a, app.machine, connection::kDeviceReportPurpose);
 //   if (p) body["proof"] = json::to_value(*p);   // without one the report goes without
 //
 //   auto p = co_await proof::make(server, connection::kKvmPurpose, machine::secret(app.machine));
@@ -35,15 +35,18 @@ class Service;
 
 namespace quillory::account {
 
+class Account;
+
 namespace json = quillory_base::json;
 
 // The proof object of a request body: {"challenge", "mac"}.
 using Proof = quillory_core::account_proof::Proof;
 
 // A proof for `purpose` to the account server in effect (effective_server of
-// the saved server) with this device's identity (machine::secret of
+// the server `a` saved) with this device's identity (machine::secret of
 // `service`, on the blocking pool); none when proof::make gives none.
-boost::asio::awaitable<std::optional<Proof>> key_proof(machine::Service& service, std::string purpose);
+boost::asio::awaitable<std::optional<Proof>> key_proof(Account& a, machine::Service& service,
+                                                       std::string purpose);
 
 namespace proof {
 

@@ -50,6 +50,7 @@ class KeyProofServer : public testing::Test {
   }
 
   quillory_testing::SecretWatch watch{{identity_hex()}};
+  account::Account account;
   TempDir dir;
   ScopedEnv config_home{"XDG_CONFIG_HOME", (dir.path() / "config").string()};
   ScopedEnv env_server{"QUILLORY_ACCOUNT_SERVER", std::nullopt};
@@ -63,10 +64,10 @@ class KeyProofServer : public testing::Test {
 
 TEST_F(KeyProofServer, TheServerAcceptsTheProofOfThisDevice) {
   std::ofstream(dir.path() / "account.json") << R"({"server": ")" << server->url() << R"("})";
-  account::load(dir.path() / "account.json");
+  account::load(account, dir.path() / "account.json");
   for (auto purpose : connection::kProofPurposes) {
     SCOPED_TRACE(purpose);
-    auto p = runtime.block_on(account::key_proof(machine, std::string(purpose)));
+    auto p = runtime.block_on(account::key_proof(account, machine, std::string(purpose)));
     ASSERT_TRUE(p);
     EXPECT_TRUE(checker->check(json::to_value(*p), purpose, quillory::machine::public_hex(machine)));
   }

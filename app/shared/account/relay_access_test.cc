@@ -26,7 +26,7 @@ using quillory_testing::account::Request;
 class RelayAccessRequests : public testing::Test {
  protected:
   std::expected<account::RelayAccess, std::string> relay_access() {
-    return app.runtime->block_on(account::relay_access(app.state, /*refresh=*/true));
+    return app.runtime->block_on(account::relay_access(app.account, app.state, /*refresh=*/true));
   }
   std::vector<std::string> asked() const {
     std::vector<std::string> out;
@@ -52,7 +52,7 @@ TEST_F(RelayAccessRequests, BothRequestsCarryAProofTheServerAccepts) {
   ASSERT_TRUE(signed_in) << signed_in.error();
   EXPECT_EQ(relay->bodies().at(1).size(), 1u) << "an empty body besides the proof";
   EXPECT_EQ(relay->proofs_ok(), (std::vector<std::optional<bool>>{true, true}));
-  EXPECT_EQ(account::snapshot().relay, *signed_in);
+  EXPECT_EQ(account::snapshot(app.account).relay, *signed_in);
 }
 
 TEST_F(RelayAccessRequests, ALowOrderServerKeyGivesNoProofAndTheRequestStillGoes) {
@@ -87,7 +87,7 @@ TEST_F(RelayAccessRequests, AFailedReportFailsWithItsTextAndAsksNoKey) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "the device list is being rebuilt");
   EXPECT_EQ(app.server->count("POST", "/v1/relay/key"), 0u);
-  EXPECT_FALSE(account::snapshot().relay);
+  EXPECT_FALSE(account::snapshot(app.account).relay);
 }
 
 TEST_F(RelayAccessRequests, ASignOutWhileTheKeyIsOnItsWayStoresNothing) {
@@ -98,7 +98,8 @@ TEST_F(RelayAccessRequests, ASignOutWhileTheKeyIsOnItsWayStoresNothing) {
     go_on.wait();
     return Reply::json({{"address", "127.0.0.1:21116"}, {"key", "relay-key-late"}});
   });
-  auto task = rt::spawn(*app.runtime, account::relay_access(app.state, /*refresh=*/true), "relay access");
+  auto task = rt::spawn(*app.runtime, account::relay_access(app.account, app.state, /*refresh=*/true),
+                        "relay access");
   ASSERT_TRUE(app.server->wait_for([](const auto& requests) {
     return !requests.empty() && requests.back().path == "/v1/relay/key";
   }));
@@ -107,8 +108,8 @@ TEST_F(RelayAccessRequests, ASignOutWhileTheKeyIsOnItsWayStoresNothing) {
   auto got = task.block();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "sign in to your Quillory account first");
-  EXPECT_FALSE(account::snapshot().relay);
-  EXPECT_FALSE(account::is_signed_in());
+  EXPECT_FALSE(account::snapshot(app.account).relay);
+  EXPECT_FALSE(account::is_signed_in(app.account));
 }
 
 }  // namespace

@@ -27,8 +27,8 @@ namespace {
 quillory_base::log::Logger logger() { return quillory_base::log::get("quillory_app::account"); }
 
 // The relay id as recorded, else as the running node knows it.
-std::optional<std::string> known_relay_id(state::AppState& app) {
-  if (auto id = relay_id()) return id;
+std::optional<std::string> known_relay_id(Account& a, state::AppState& app) {
+  if (auto id = relay_id(a)) return id;
   std::shared_ptr<quillory_core::connection::node::Node> node;
   {
     std::lock_guard lock(app.node_mu);
@@ -82,13 +82,13 @@ bool consent_contradicted(const json::Value& card, const json::Value& answer) {
 }
 
 boost::asio::awaitable<json::Value> device_report(Account& a, state::AppState& app) {
-  const auto relay = known_relay_id(app);
+  const auto relay = known_relay_id(a, app);
   json::Value card = json::Value::object();
   card["name"] = device_name(app);
   card["platform"] = "linux";
   card["app_version"] = quillory_base::kVersion;
   card["protocol"] = session_protocol(app);
-  card["allow_agent"] = account::allow_agent();
+  card["allow_agent"] = account::allow_agent(a);
   card["allow_shell"] = a.with_inner([](const Inner& in) { return in.file.allow_shell; });
   if (relay) card["relay_id"] = *relay;
   // The lease (when the service offers one) decides which key this device has.
@@ -111,15 +111,15 @@ boost::asio::awaitable<std::expected<void, CmdError>> report_device(Account& a, 
   json::Value sent = card;
   if (!name_is_news(a, card["name"])) sent.erase("name");
   json::Value body = sent;
-  auto proving = key_proof(app.machine, std::string(quillory_core::connection::kDeviceReportPurpose));
+  auto proving = key_proof(a, app.machine, std::string(quillory_core::connection::kDeviceReportPurpose));
   if (auto proof = co_await std::move(proving)) body["proof"] = json::to_value(*proof);
-  auto answer = co_await authed(http::Method::Put, std::string(kDevicesCurrent), std::move(body));
+  auto answer = co_await authed(a, http::Method::Put, std::string(kDevicesCurrent), std::move(body));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
 
   // The server kept a consent off that this card has on: it learns the local
   // word once more, and whatever it answers then stands.
   if (consent_contradicted(card, *answer)) {
-    answer = co_await authed(http::Method::Put, std::string(kDevicesCurrent), std::move(sent));
+    answer = co_await authed(a, http::Method::Put, std::string(kDevicesCurrent), std::move(sent));
     if (!answer) co_return std::unexpected(std::move(answer.error()));
   }
 
@@ -139,7 +139,7 @@ boost::asio::awaitable<void> report_in_background(AppHandle app, bool force) {
 }  // namespace
 
 void report_device_later(Account& a, bool force) {
-  if (!credentials()) return;
+  if (!credentials(a)) return;
   // Not a coroutine itself: the task's frame owns the arguments.
   a.start_background("account-report", [force](AppHandle app) { return report_in_background(app, force); });
 }

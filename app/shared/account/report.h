@@ -42,7 +42,7 @@ inline constexpr std::chrono::seconds kHourlyReport{3600};
 //   app_version  this build's version
 //   protocol     session_protocol(app)
 //   allow_agent, allow_shell  the stored consents
-//   relay_id     relay_id(), else the running node's id, in decimal; absent while none is known
+//   relay_id     relay_id(a), else the running node's id, in decimal; absent while none is known
 //   public_key   machine::public_hex (on the blocking pool)
 //   wake         wake::report() (on the blocking pool)
 //   inventory    inventory::report of the app's last inventory and its system

@@ -52,8 +52,8 @@ class DeviceReport : public testing::Test {
     ASSERT_TRUE(renamed) << renamed.error().text();
     ASSERT_EQ(app.device->record()["name"], name);
   }
-  std::optional<json::Value> last_report() const {
-    return account::with_inner([](const account::Inner& in) { return in.last_report; });
+  std::optional<json::Value> last_report() {
+    return app.account.with_inner([](const account::Inner& in) { return in.last_report; });
   }
 
   SecretWatch watch{{kSessionToken}};
@@ -87,11 +87,11 @@ TEST_F(DeviceReport, TheCardDescribesThisDeviceWithItsKeysInOrder) {
   EXPECT_EQ(card["inventory"]["hostname"], "fixture");
   EXPECT_EQ(card["inventory"]["disks"].size(), 1u);
 
-  account::with_inner([](account::Inner& in) {
+  app.account.with_inner([](account::Inner& in) {
     in.file.allow_agent = true;
     in.file.allow_shell = true;
   });
-  account::set_relay_id("123456789");
+  account::set_relay_id(app.account, "123456789");
   const json::Value later = app.runtime->block_on(account::device_report(app.account, app.state));
   EXPECT_EQ(later["relay_id"], "123456789");
   EXPECT_EQ(later["allow_agent"], true);
@@ -181,7 +181,7 @@ TEST_F(DeviceReport, ANameGivenAtTheAccountSurvivesTheReportsThatFollow) {
     std::lock_guard lock(app.state.config_mu);
     app.state.config.device_name = "Loft";
   }
-  account::config_changed(/*name_changed=*/true);  // its rename does not get through
+  account::config_changed(app.account, /*name_changed=*/true);  // its rename does not get through
   app.lent->settle();
   ASSERT_EQ(app.device->record()["name"], "Atelier");
   ASSERT_TRUE(report(false));
@@ -209,7 +209,7 @@ TEST_F(DeviceReport, AReportSendsTheNameOnlyWhereTheAccountMayNotHaveIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    account::with_inner([&](account::Inner& in) {
+    app.account.with_inner([&](account::Inner& in) {
       in.file.device_id = c.device_id;
       in.device = c.record;
     });
@@ -261,7 +261,7 @@ TEST_F(DeviceReport, TheServerKeepingAConsentOffGetsExactlyOneMorePutWithoutAPro
   std::size_t before = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    account::with_inner([&](account::Inner& in) {
+    app.account.with_inner([&](account::Inner& in) {
       in.file.allow_agent = c.agent;
       in.file.allow_shell = c.shell;
     });
@@ -286,13 +286,13 @@ TEST_F(DeviceReport, AnAnswerWithoutADeviceChangesNothingHere) {
   app.device->script({Reply::json(json::Value{{"ok", true}})});
   ASSERT_TRUE(report(true));
   EXPECT_EQ(puts(), 1u);
-  EXPECT_TRUE(account::status().device.is_null());
+  EXPECT_TRUE(account::status(app.account).device.is_null());
   EXPECT_TRUE(app.events().empty());  // device_changed(null) is ignored: no "account" either
 
   app.device->script({Reply::json(json::Value{{"device", {{"id", "dev-9"}, {"name", "Studio"}}}})});
   ASSERT_TRUE(report(true));
-  EXPECT_EQ(account::status().device, json::Value({{"id", "dev-9"}, {"name", "Studio"}}));
-  EXPECT_EQ(account::snapshot().device_id, "dev-9");
+  EXPECT_EQ(account::status(app.account).device, json::Value({{"id", "dev-9"}, {"name", "Studio"}}));
+  EXPECT_EQ(account::snapshot(app.account).device_id, "dev-9");
   EXPECT_EQ(app.event_names(), (std::vector<std::string>{"account"}));
 }
 
@@ -306,13 +306,13 @@ TEST_F(DeviceReport, AFailedReportKeepsLastReportSoTheNextOrdinaryOneIsSent) {
 
   // The second PUT of a consent check failing counts the same.
   app.device->set_put_failure(std::nullopt);
-  account::with_inner([](account::Inner& in) { in.file.allow_agent = true; });
+  app.account.with_inner([](account::Inner& in) { in.file.allow_agent = true; });
   app.device->script({Reply::json(json::Value{{"device", {{"allow_agent", false}}}}), Reply::error(502, "proxy")});
   failed = report(true);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().detail, "proxy");
   EXPECT_FALSE(last_report());
-  EXPECT_TRUE(account::allow_agent());  // the first answer was not applied
+  EXPECT_TRUE(account::allow_agent(app.account));  // the first answer was not applied
 
   ASSERT_TRUE(report(false));
   EXPECT_EQ(puts(), 4u);
@@ -342,20 +342,20 @@ TEST_F(DeviceReport, ABackgroundReportLogsItsFailureAndNothingGoesWhileSignedOut
 }
 
 TEST_F(DeviceReport, ANewRelayIdIsReportedOnceWhileSignedIn) {
-  account::set_relay_id("123456789");
-  account::set_relay_id("123456789");
+  account::set_relay_id(app.account, "123456789");
+  account::set_relay_id(app.account, "123456789");
   app.lent->settle();
   EXPECT_EQ(puts(), 1u);
-  account::set_relay_id("987654321");
+  account::set_relay_id(app.account, "987654321");
   app.lent->settle();
   ASSERT_EQ(puts(), 2u);
   EXPECT_EQ(app.device->puts().at(1).body["relay_id"], "987654321");
 
   app.set_account(R"("guest": true)");
-  account::set_relay_id("111111111");
+  account::set_relay_id(app.account, "111111111");
   app.lent->settle();
   EXPECT_EQ(puts(), 2u);  // signed out: only recorded
-  EXPECT_EQ(account::relay_id(), "111111111");
+  EXPECT_EQ(account::relay_id(app.account), "111111111");
 }
 
 TEST_F(DeviceReport, TheHourlyReportSkipsItsFirstTickAndIsSilentWhileSignedOut) {
@@ -384,38 +384,38 @@ TEST_F(DeviceReport, TheHourlyReportSkipsItsFirstTickAndIsSilentWhileSignedOut) 
 
 TEST_F(DeviceReport, SavedSettingsRenameOrReport) {
   // A new name without a device id yet: a forced report instead.
-  account::config_changed(/*name_changed=*/true);
+  account::config_changed(app.account, /*name_changed=*/true);
   app.lent->settle();
   EXPECT_EQ(puts(), 1u);
   EXPECT_TRUE(app.device->patches().empty());
-  ASSERT_EQ(account::snapshot().device_id, "dev-1");
+  ASSERT_EQ(account::snapshot(app.account).device_id, "dev-1");
 
   {
     std::lock_guard lock(app.state.config_mu);
     app.state.config.device_name = "  Attic  ";
   }
-  account::config_changed(/*name_changed=*/true);
+  account::config_changed(app.account, /*name_changed=*/true);
   app.lent->settle();
   ASSERT_EQ(app.device->patches().size(), 1u);
   EXPECT_EQ(app.device->patches().at(0).id, "dev-1");
   EXPECT_EQ(app.device->patches().at(0).body, json::Value({{"name", "Attic"}}));
-  EXPECT_EQ(account::status().device["name"], "Attic");
+  EXPECT_EQ(account::status(app.account).device["name"], "Attic");
   EXPECT_EQ(puts(), 1u);
 
-  account::config_changed(/*name_changed=*/false);  // other settings: an ordinary report
+  account::config_changed(app.account, /*name_changed=*/false);  // other settings: an ordinary report
   app.lent->settle();
   EXPECT_EQ(puts(), 2u);
 
   auto logs = quillory_testing::capture_logs("quillory_app::account");
   logs->take();
   app.device->set_patch_failure(Reply::error(409, "name taken"));
-  account::config_changed(true);
+  account::config_changed(app.account, true);
   app.lent->settle();
   EXPECT_EQ(logs->take(), (std::vector<std::string>{"account: cannot rename this device (error: name taken)"}));
 
   app.set_account(R"("guest": true)");
-  account::config_changed(true);
-  account::config_changed(false);
+  account::config_changed(app.account, true);
+  account::config_changed(app.account, false);
   app.lent->settle();
   EXPECT_EQ(app.device->patches().size(), 2u);
   EXPECT_EQ(puts(), 2u);

@@ -38,14 +38,14 @@ std::optional<http::Method> route(std::string_view method, std::string_view path
   return std::nullopt;
 }
 
-boost::asio::awaitable<std::expected<json::Value, CmdError>> call(Account&, std::string method,
+boost::asio::awaitable<std::expected<json::Value, CmdError>> call(Account& a, std::string method,
                                                                   std::string path,
                                                                   std::optional<json::Value> body) {
-  if (auto refusal = refuse_guest()) co_return std::unexpected(CmdError::local(std::move(*refusal)));
+  if (auto refusal = refuse_guest(a)) co_return std::unexpected(CmdError::local(std::move(*refusal)));
   const auto verb = route(method, path);
   if (!verb) co_return std::unexpected(CmdError::local(std::string(kRefused)));
   if (*verb == http::Method::Get || *verb == http::Method::Delete || (body && body->is_null())) body.reset();
-  auto answer = co_await authed(*verb, std::move(path), std::move(body));
+  auto answer = co_await authed(a, *verb, std::move(path), std::move(body));
   co_return answer;
 }
 

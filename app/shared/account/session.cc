@@ -26,7 +26,7 @@ void emit(const Hooks& hooks, std::string_view name, std::string payload_json) {
   if (hooks.emit) hooks.emit(name, std::move(payload_json));
 }
 
-void emit_status(const Hooks& hooks) { emit(hooks, "account", json::write(status())); }
+void emit_status(Account& a, const Hooks& hooks) { emit(hooks, "account", json::write(status(a))); }
 
 void run(const std::function<void()>& hook) {
   if (hook) hook();
@@ -118,8 +118,8 @@ boost::asio::awaitable<std::expected<Status, CmdError>> signed_in(Account& a, st
 
   const Hooks hooks = a.hooks();
   run(hooks.start_link);
-  emit_status(hooks);
-  co_return status();
+  emit_status(a, hooks);
+  co_return status(a);
 }
 
 void clear_session(Account& a) {
@@ -133,7 +133,7 @@ void clear_session(Account& a) {
   if (vault_key_cached) run(hooks.clear_peer_passwords);
 
   // Guest AI agents off on the account server, not waited for.
-  if (account::allow_agent()) {
+  if (account::allow_agent(a)) {
     if (auto guest = guest_agent::credentials(a)) guest_agent::turn_off_later(a, std::move(*guest));
   }
 
@@ -158,7 +158,7 @@ void clear_session(Account& a) {
   run(hooks.clear_forwards);
   emit(hooks, "forwards-changed", "null");
 
-  emit_status(hooks);
+  emit_status(a, hooks);
   run(hooks.go_offline);
 }
 
@@ -190,8 +190,8 @@ void device_changed(Account& a, state::AppState& app, const json::Value& record)
     return contradicted;
   });
   if (r->name) adopt_server_name(a, app, *r->name);
-  emit_status(hooks);
-  if (resend && credentials()) report_device_later(a, /*force=*/true);
+  emit_status(a, hooks);
+  if (resend && credentials(a)) report_device_later(a, /*force=*/true);
 }
 
 void adopt_server_name(Account& a, state::AppState& app, std::string_view name) {
@@ -211,7 +211,7 @@ boost::asio::awaitable<void> rename_later(Account& a, state::AppState& app) {
   }
   json::Value body = json::Value::object();
   body["name"] = device_name(app);
-  auto answer = co_await authed(http::Method::Patch, devices::path(*device_id), std::move(body));
+  auto answer = co_await authed(a, http::Method::Patch, devices::path(*device_id), std::move(body));
   if (!answer) {
     logger()->info("account: cannot rename this device (error: {})", answer.error().detail);
     co_return;
@@ -239,11 +239,11 @@ boost::asio::awaitable<std::expected<Status, CmdError>> set_consent(Account& a, 
   if (!changed) co_return std::unexpected(CmdError{.status = 401, .detail = std::string(kSignedOutText)});
   logger()->info("account: AI agent consent changed (key: {}, allow: {}, guest: {})", key, allow,
                  changed->guest_only);
-  emit_status(hooks);
+  emit_status(a, hooks);
 
   // Guest mode: the link follows the agent switch, the guest setting goes to the server.
   if (changed->guest_only) {
-    if (account::allow_agent()) {
+    if (account::allow_agent(a)) {
       if (!a.with_inner([](const Inner& in) { return in.link_task.has_value(); })) run(hooks.start_link);
     } else {
       run(hooks.stop_link);
@@ -251,7 +251,7 @@ boost::asio::awaitable<std::expected<Status, CmdError>> set_consent(Account& a, 
     auto reporting = guest_agent::report(a);
     if (auto sent = co_await std::move(reporting); !sent)
       logger()->info("account: cannot send the guest AI agent setting yet (error: {})", sent.error().detail);
-    co_return status();
+    co_return status(a);
   }
 
   // Signed in: the device's record, or a whole report before it has one.
@@ -259,7 +259,8 @@ boost::asio::awaitable<std::expected<Status, CmdError>> set_consent(Account& a, 
   if (changed->device_id) {
     json::Value body = json::Value::object();
     body[key] = allow;
-    auto answer = co_await authed(http::Method::Patch, devices::path(*changed->device_id), std::move(body));
+    auto answer =
+        co_await authed(a, http::Method::Patch, devices::path(*changed->device_id), std::move(body));
     if (answer) {
       device_changed(a, app, answer_device(*answer));
     } else {
@@ -272,7 +273,7 @@ boost::asio::awaitable<std::expected<Status, CmdError>> set_consent(Account& a, 
     logger()->info("account: cannot send the AI agent setting yet (error: {})", told.error().detail);
     if (told.error().status == 401) co_return std::unexpected(std::move(told.error()));
   }
-  co_return status();
+  co_return status(a);
 }
 
 namespace {
@@ -285,7 +286,7 @@ boost::asio::awaitable<void> open_vault(
 
 }  // namespace
 
-void emit_status(Account& a) { emit_status(a.hooks()); }
+void emit_status(Account& a) { emit_status(a, a.hooks()); }
 
 void open_vault_later(Account& a, Secret password) {
   auto unlock = a.hooks().vault_unlock;

@@ -52,19 +52,19 @@ boost::asio::awaitable<void> forever(std::shared_ptr<std::atomic<bool>> ended) {
 // What the hooks of a sign-out saw, in order.
 class Steps {
  public:
-  void install() {
+  void install(account::Account& a) {
     const auto note = [this](std::string what) {
       return std::function<void()>([this, what] { add(what); });
     };
-    account::set_hook(&account::Hooks::clear_peer_passwords, note("peer passwords"));
-    account::set_hook(&account::Hooks::clear_session_links, note("session links"));
-    account::set_hook(&account::Hooks::hide_badge, note("badge"));
-    account::set_hook(&account::Hooks::stop_agent_commands, note("agent commands"));
-    account::set_hook(&account::Hooks::clear_tunnels, note("tunnels"));
-    account::set_hook(&account::Hooks::clear_forwards, note("forwards"));
-    account::set_hook(&account::Hooks::go_offline, note("go offline"));
-    account::set_hook(&account::Hooks::start_link, note("start link"));
-    account::set_hook(&account::Hooks::stop_link, note("stop link"));
+    a.set_hook(&account::Hooks::clear_peer_passwords, note("peer passwords"));
+    a.set_hook(&account::Hooks::clear_session_links, note("session links"));
+    a.set_hook(&account::Hooks::hide_badge, note("badge"));
+    a.set_hook(&account::Hooks::stop_agent_commands, note("agent commands"));
+    a.set_hook(&account::Hooks::clear_tunnels, note("tunnels"));
+    a.set_hook(&account::Hooks::clear_forwards, note("forwards"));
+    a.set_hook(&account::Hooks::go_offline, note("go offline"));
+    a.set_hook(&account::Hooks::start_link, note("start link"));
+    a.set_hook(&account::Hooks::stop_link, note("stop link"));
   }
   void add(std::string what) {
     std::lock_guard lock(mu_);
@@ -105,12 +105,13 @@ class Session : public testing::Test {
 // ---- signed_in
 
 TEST_F(Session, AnAnswerWithoutAStringTokenChangesNothing) {
-  steps.install();
+  steps.install(app.account);
   const std::string before = std::string(R"("token": ")") + kSessionToken + R"(", "allow_agent": true)";
   app.set_account(before);
   const std::string file = slurp(app.account_file());
   auto ended = std::make_shared<std::atomic<bool>>(false);
-  account::with_inner([&](account::Inner& in) { in.link_task = rt::spawn(*app.runtime, forever(ended), "link"); });
+  app.account.with_inner(
+      [&](account::Inner& in) { in.link_task = rt::spawn(*app.runtime, forever(ended), "link"); });
   for (const json::Value& answer : {json::Value{{"token", 12345}}, json::Value{{"user", {{"id", "u"}}}},
                                     json::Value{{"token", nullptr}}, json::Value("tok")}) {
     auto got = sign_in(answer);
@@ -118,22 +119,22 @@ TEST_F(Session, AnAnswerWithoutAStringTokenChangesNothing) {
     EXPECT_EQ(got.error().to_json(), json::Value({{"status", nullptr}, {"detail", "The account server sent no session token."}}));
   }
   EXPECT_EQ(slurp(app.account_file()), file);
-  EXPECT_EQ(account::snapshot().token, account::Secret(kSessionToken));
+  EXPECT_EQ(account::snapshot(app.account).token, account::Secret(kSessionToken));
   EXPECT_FALSE(ended->load());
-  EXPECT_TRUE(account::with_inner([](const account::Inner& in) { return in.link_task.has_value(); }));
+  EXPECT_TRUE(app.account.with_inner([](const account::Inner& in) { return in.link_task.has_value(); }));
   EXPECT_TRUE(app.device->puts().empty());
   EXPECT_TRUE(steps.take().empty());
   EXPECT_TRUE(app.events().empty());
-  account::with_inner([](account::Inner& in) { in.link_task.reset(); });
+  app.account.with_inner([](account::Inner& in) { in.link_task.reset(); });
 }
 
 TEST_F(Session, ASignInReplacesTheWholeSession) {
-  steps.install();
+  steps.install(app.account);
   app.set_account(std::string(R"("token": null, "guest": true, "allow_agent": true, "allow_shell": true, )") +
                   R"("device_id": "old-dev", "relay": {"address": "r:1", "key": ")" + kRelayKey +
                   R"("}, "vault_key": ")" + kVaultKey + R"(", "alert_seen": 99)");
   auto ended = std::make_shared<std::atomic<bool>>(false);
-  account::with_inner([&](account::Inner& in) {
+  app.account.with_inner([&](account::Inner& in) {
     in.link_task = rt::spawn(*app.runtime, forever(ended), "old link");
     in.device = json::Value{{"id", "old-dev"}};
     in.last_report = json::Value{{"name", "old"}};
@@ -159,7 +160,7 @@ TEST_F(Session, ASignInReplacesTheWholeSession) {
   EXPECT_EQ(events.back().first, "account");
   EXPECT_EQ(events.back().second, json::write(*got));
   EXPECT_TRUE(quillory_testing::eventually([&] { return ended->load(); }));  // the old link was cancelled
-  EXPECT_FALSE(account::with_inner([](const account::Inner& in) { return in.link_task.has_value(); }));
+  EXPECT_FALSE(app.account.with_inner([](const account::Inner& in) { return in.link_task.has_value(); }));
 }
 
 TEST_F(Session, ASignInAnswerWithoutAUserSignsInWithNone) {
@@ -174,13 +175,13 @@ TEST_F(Session, ASignInAnswerWithoutAUserSignsInWithNone) {
 }
 
 TEST_F(Session, ARefusedFirstReportEndsTheSignInWithTheRefusal) {
-  steps.install();
+  steps.install(app.account);
   app.set_account("");
   auto got = sign_in(json::Value{{"token", kRefusedToken}});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().status, 401);
   EXPECT_EQ(got.error().detail, account::kSignedOutText);
-  EXPECT_FALSE(account::is_signed_in());
+  EXPECT_FALSE(account::is_signed_in(app.account));
   // The refusal ended the session: its clean-up ran, and no link started.
   EXPECT_EQ(steps.take(), (std::vector<std::string>{"session links", "badge", "agent commands", "tunnels",
                                                      "forwards", "go offline"}));
@@ -190,7 +191,7 @@ TEST_F(Session, ARefusedFirstReportEndsTheSignInWithTheRefusal) {
 }
 
 TEST_F(Session, AnotherReportFailureIsLoggedAndTheSignInGoesOn) {
-  steps.install();
+  steps.install(app.account);
   auto logs = quillory_testing::capture_logs("quillory_app::account");
   logs->take();
   app.device->set_put_failure(Reply::error(503, "maintenance"));
@@ -207,15 +208,17 @@ TEST_F(Session, ThePasswordOfASignInOpensTheVaultInTheBackground) {
   auto logs = quillory_testing::capture_logs("quillory_app::account");
   std::mutex mu;
   std::vector<std::pair<std::string, bool>> calls;
-  account::set_hook(&account::Hooks::vault_unlock,
-                    std::function<boost::asio::awaitable<std::expected<void, account::CmdError>>(account::Secret, bool)>(
-                        [&](account::Secret password, bool after) -> boost::asio::awaitable<std::expected<void, account::CmdError>> {
-                          {
-                            std::lock_guard lock(mu);
-                            calls.emplace_back(password.reveal(), after);
-                          }
-                          co_return std::unexpected(account::CmdError::local("the vault is stale"));
-                        }));
+  app.account.set_hook(
+      &account::Hooks::vault_unlock,
+      std::function<boost::asio::awaitable<std::expected<void, account::CmdError>>(account::Secret, bool)>(
+          [&](account::Secret password,
+              bool after) -> boost::asio::awaitable<std::expected<void, account::CmdError>> {
+            {
+              std::lock_guard lock(mu);
+              calls.emplace_back(password.reveal(), after);
+            }
+            co_return std::unexpected(account::CmdError::local("the vault is stale"));
+          }));
   logs->take();
   account::open_vault_later(app.account, account::Secret(kAccountPassword));
   app.lent->settle();
@@ -226,7 +229,7 @@ TEST_F(Session, ThePasswordOfASignInOpensTheVaultInTheBackground) {
 // ---- clear_session
 
 TEST_F(Session, ASignOutClearsInOrderAndKeepsTheServerAndTheAlertMark) {
-  steps.install();
+  steps.install(app.account);
   auto devices = quillory_testing::account::install_device_routes(*app.server, {.session_token = kSessionToken});
   devices->set_devices(json::Value::array(
       {quillory_testing::account::device_entry("123456789", std::string(64, 'a'), true, 6)}));
@@ -254,7 +257,7 @@ TEST_F(Session, ASignOutClearsInOrderAndKeepsTheServerAndTheAlertMark) {
     ASSERT_TRUE(
         std::holds_alternative<account::host_keys::HostKey>(account::host_keys::lookup(app.account, id, false)));
     auto ended = std::make_shared<std::atomic<bool>>(false);
-    account::with_inner([&](account::Inner& in) {
+    app.account.with_inner([&](account::Inner& in) {
       in.link_task = rt::spawn(*app.runtime, forever(ended), "link");
       in.link = account::LinkState::Online;
       in.device = json::Value{{"id", "dev-1"}};
@@ -278,7 +281,7 @@ TEST_F(Session, ASignOutClearsInOrderAndKeepsTheServerAndTheAlertMark) {
                                             "\",\n  \"token\": null,\n  \"user\": null,\n  \"device_id\": null,\n"
                                             "  \"allow_agent\": false,\n  \"allow_shell\": false,\n  \"relay\": null,\n"
                                             "  \"guest\": false,\n  \"alert_seen\": 42\n}");
-    account::with_inner([](const account::Inner& in) {
+    app.account.with_inner([](const account::Inner& in) {
       EXPECT_FALSE(in.link_task);
       EXPECT_FALSE(in.device);
       EXPECT_FALSE(in.last_report);
@@ -289,13 +292,13 @@ TEST_F(Session, ASignOutClearsInOrderAndKeepsTheServerAndTheAlertMark) {
 }
 
 TEST_F(Session, LeavingGuestModeWithAgentsOnTurnsTheGuestSettingOff) {
-  steps.install();
+  steps.install(app.account);
   auto guest = quillory_testing::account::install_guest_routes(*app.server, {.guest_key = kRelayKey});
   app.set_account(std::string(R"("guest": true, "allow_agent": true, "allow_shell": true, "relay": {"address": "r:1", "key": ")") +
                   kRelayKey + "\"}");
   account::clear_session(app.account);
-  EXPECT_FALSE(account::is_guest());
-  EXPECT_FALSE(account::snapshot().relay);
+  EXPECT_FALSE(account::is_guest(app.account));
+  EXPECT_FALSE(account::snapshot(app.account).relay);
   app.lent->settle();
   ASSERT_EQ(guest->puts().size(), 1u);
   EXPECT_EQ(guest->puts()[0].bearer, kRelayKey);  // captured before the key went
@@ -327,16 +330,16 @@ TEST_F(Session, ATurnOffTheServerRefusesIsOnlyLogged) {
 }
 
 TEST_F(Session, ASignOutWithoutAnyHookStillEndsTheSession) {
-  account::set_hooks({});
+  app.account.set_hooks({});
   signed_in_with();
   account::clear_session(app.account);
-  EXPECT_FALSE(account::is_signed_in());
+  EXPECT_FALSE(account::is_signed_in(app.account));
 }
 
 // ---- device_changed
 
 TEST_F(Session, TheServerCanWithdrawAConsentButNotGrantOne) {
-  steps.install();
+  steps.install(app.account);
   auto logs = quillory_testing::capture_logs("quillory_app::account");
   struct Case {
     const char* name;
@@ -367,13 +370,13 @@ TEST_F(Session, TheServerCanWithdrawAConsentButNotGrantOne) {
     app.forget_events();
     account::device_changed(app.account, app.state, c.record);
     app.lent->settle();
-    EXPECT_EQ(account::allow_agent(), c.agent_after);
-    EXPECT_EQ(account::snapshot().allow_shell, c.shell_after);
+    EXPECT_EQ(account::allow_agent(app.account), c.agent_after);
+    EXPECT_EQ(account::snapshot(app.account).allow_shell, c.shell_after);
     EXPECT_EQ(steps.take(), c.steps);
     const auto puts = app.device->puts();
     ASSERT_EQ(puts.size() - before, c.reports);
     if (c.reports == 1) EXPECT_TRUE(puts.back().body.contains("proof"));  // forced, like any report with a proof
-    EXPECT_EQ(account::status().device, c.reports == 1 ? app.device->record() : c.record);
+    EXPECT_EQ(account::status(app.account).device, c.reports == 1 ? app.device->record() : c.record);
     const auto lines = logs->take();
     std::vector<std::string> consent_lines;
     for (const auto& l : lines) {
@@ -395,7 +398,7 @@ TEST_F(Session, AContradictionWhileSignedOutReportsNothing) {
 TEST_F(Session, TheRecordsIdAndNameAreAdopted) {
   signed_in_with();
   account::device_changed(app.account, app.state, json::Value{{"id", "dev-7"}, {"name", " Attic "}});
-  EXPECT_EQ(account::snapshot().device_id, "dev-7");
+  EXPECT_EQ(account::snapshot(app.account).device_id, "dev-7");
   EXPECT_NE(slurp(app.account_file()).find("\"device_id\": \"dev-7\""), std::string::npos);
   EXPECT_EQ(config_device_name(), "Attic");
   auto saved = quillory_core::config::Config::load(app.config_dir() / "config.json");
@@ -411,7 +414,7 @@ TEST_F(Session, TheRecordsIdAndNameAreAdopted) {
     EXPECT_EQ(app.event_names(), (std::vector<std::string>{"account"})) << record.dump();
     app.forget_events();
   }
-  EXPECT_EQ(account::snapshot().device_id, "dev-7");
+  EXPECT_EQ(account::snapshot(app.account).device_id, "dev-7");
 }
 
 TEST_F(Session, ANameThatCannotBeSavedIsStillUsedAndAnnounced) {
@@ -430,13 +433,13 @@ TEST_F(Session, ANameThatCannotBeSavedIsStillUsedAndAnnounced) {
 
 TEST_F(Session, ARecordThatIsNoObjectIsIgnored) {
   signed_in_with(R"("allow_agent": true)");
-  account::with_inner([](account::Inner& in) { in.device = json::Value{{"id", "kept"}}; });
+  app.account.with_inner([](account::Inner& in) { in.device = json::Value{{"id", "kept"}}; });
   for (const json::Value& record : {json::Value(), json::Value::array({1}), json::Value("dev-1"), json::Value(3)}) {
     account::device_changed(app.account, app.state, record);
   }
   app.lent->settle();
-  EXPECT_TRUE(account::allow_agent());
-  EXPECT_EQ(account::status().device, json::Value({{"id", "kept"}}));
+  EXPECT_TRUE(account::allow_agent(app.account));
+  EXPECT_EQ(account::status(app.account).device, json::Value({{"id", "kept"}}));
   EXPECT_TRUE(app.events().empty());
   EXPECT_TRUE(app.device->puts().empty());
 }
@@ -449,7 +452,7 @@ TEST_F(Session, SignedOutAConsentIsRefused) {
   auto got = consent("allow_agent", false);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().to_json(), json::Value({{"status", 401}, {"detail", "You are signed out. Sign in again."}}));
-  EXPECT_TRUE(account::allow_agent());
+  EXPECT_TRUE(account::allow_agent(app.account));
   EXPECT_EQ(slurp(app.account_file()), file);
   EXPECT_TRUE(app.events().empty());
 }
@@ -457,10 +460,11 @@ TEST_F(Session, SignedOutAConsentIsRefused) {
 TEST_F(Session, TurningAConsentOffTakesEffectBeforeTheServerHearsOfIt) {
   signed_in_with(R"("allow_agent": true, "allow_shell": true)");
   ASSERT_TRUE(app.runtime->block_on(account::report_device(app.account, app.state, true)));  // the server knows both on
-  ASSERT_EQ(account::snapshot().device_id, "dev-1");
+  ASSERT_EQ(account::snapshot(app.account).device_id, "dev-1");
   std::vector<std::size_t> patches_when_stopped;
-  account::set_hook(&account::Hooks::stop_agent_commands,
-                    std::function<void()>([&] { patches_when_stopped.push_back(app.device->patches().size()); }));
+  app.account.set_hook(&account::Hooks::stop_agent_commands, std::function<void()>([&] {
+    patches_when_stopped.push_back(app.device->patches().size());
+  }));
   auto got = consent("allow_agent", false);
   ASSERT_TRUE(got) << got.error().detail;
   EXPECT_FALSE(got->allow_agent);
@@ -484,7 +488,7 @@ TEST_F(Session, AnUnreachableServerKeepsTheLocalChange) {
   std::ofstream(app.account_file(), std::ios::trunc)
       << R"({"server": "http://127.0.0.1:1", "token": ")" << kSessionToken
       << R"(", "device_id": "dev-1", "allow_agent": true})";
-  account::load(app.account_file());
+  account::load(app.account, app.account_file());
   logs->take();
   auto got = consent("allow_agent", false);
   ASSERT_TRUE(got) << got.error().detail;
@@ -497,14 +501,14 @@ TEST_F(Session, AnUnreachableServerKeepsTheLocalChange) {
 }
 
 TEST_F(Session, ARefusalOfTheServerComesBackAfterTheChange) {
-  steps.install();
+  steps.install(app.account);
   app.set_account(std::string(R"("token": ")") + kRefusedToken + R"(", "device_id": "dev-1")");
   auto got = consent("allow_agent", true);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().status, 401);
   EXPECT_EQ(app.device->patches().size(), 1u);
   EXPECT_EQ(app.device->patches().at(0).body, json::Value({{"allow_agent", true}}));
-  EXPECT_FALSE(account::is_signed_in());  // the refusal ended the session
+  EXPECT_FALSE(account::is_signed_in(app.account));  // the refusal ended the session
   EXPECT_EQ(steps.take().back(), "go offline");
 }
 
@@ -516,11 +520,11 @@ TEST_F(Session, WithoutADeviceIdTheConsentGoesWithAForcedReport) {
   EXPECT_TRUE(app.device->patches().empty());
   ASSERT_EQ(app.device->puts().size(), 1u);
   EXPECT_EQ(app.device->puts().at(0).body["allow_agent"], true);
-  EXPECT_EQ(account::snapshot().device_id, "dev-1");
+  EXPECT_EQ(account::snapshot(app.account).device_id, "dev-1");
 }
 
 TEST_F(Session, InGuestModeTheLinkFollowsTheAgentSwitch) {
-  steps.install();
+  steps.install(app.account);
   auto logs = quillory_testing::capture_logs("quillory_app::account");
   auto guest = quillory_testing::account::install_guest_routes(*app.server, {.guest_key = "another-key"});
   const auto reports = [&] { return guest->puts().size(); };
@@ -538,14 +542,15 @@ TEST_F(Session, InGuestModeTheLinkFollowsTheAgentSwitch) {
 
   // A link that runs is not started again.
   auto ended = std::make_shared<std::atomic<bool>>(false);
-  account::with_inner([&](account::Inner& in) { in.link_task = rt::spawn(*app.runtime, forever(ended), "link"); });
+  app.account.with_inner(
+      [&](account::Inner& in) { in.link_task = rt::spawn(*app.runtime, forever(ended), "link"); });
   ASSERT_TRUE(consent("allow_shell", true));
   EXPECT_EQ(steps.take(), std::vector<std::string>{});
   ASSERT_TRUE(consent("allow_agent", false));
   EXPECT_EQ(steps.take(), (std::vector<std::string>{"badge", "agent commands", "stop link"}));
   EXPECT_EQ(reports(), 3u);
   EXPECT_EQ(app.server->requests().size(), 3u);  // the guest reports alone
-  account::with_inner([](account::Inner& in) { in.link_task.reset(); });
+  app.account.with_inner([](account::Inner& in) { in.link_task.reset(); });
 }
 
 // ---- guest mode's default password

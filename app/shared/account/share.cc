@@ -9,9 +9,9 @@
 namespace quillory::account::share {
 
 boost::asio::awaitable<std::expected<quillory_base::json::Value, std::string>> host_call(
-    Account&, quillory_base::net::http::Method method, std::string path,
+    Account& a, quillory_base::net::http::Method method, std::string path,
     std::optional<quillory_base::json::Value> body) {
-  auto creds = machine_credentials();
+  auto creds = machine_credentials(a);
   if (!creds) co_return std::unexpected(std::string(i18n::t("err.signIn")));
   auto answer = co_await api::call(method, std::move(creds->server), std::move(path), std::move(creds->token),
                                    std::move(body));
@@ -28,7 +28,7 @@ bool valid_link_id(std::string_view id) {
 
 boost::asio::awaitable<std::expected<quillory_base::json::Value, std::string>> resolve_link(Account& a,
                                                                                              std::string id) {
-  if (auto refusal = refuse_guest()) co_return std::unexpected(std::move(*refusal));
+  if (auto refusal = refuse_guest(a)) co_return std::unexpected(std::move(*refusal));
   if (!valid_link_id(id)) co_return std::unexpected(std::string(kNotALink));
   std::string server = a.with_inner([](const Inner& in) { return effective_server(in.file.server); });
   auto answer = co_await api::call(quillory_base::net::http::Method::Get, std::move(server), "/v1/links/" + id,

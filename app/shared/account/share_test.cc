@@ -81,7 +81,7 @@ TEST_F(SessionLinkCalls, FailuresArePlainTexts) {
   app.server->route("GET", "/v1/links/{}", [](const auto&) { return Reply::text("", 502); });
   EXPECT_EQ(resolve(kLink), std::unexpected(std::string("The account server answered 502.")));
   app.set_account("");
-  account::with_inner([](account::Inner& in) { in.file.server = "https://127.0.0.1:1"; });
+  app.account.with_inner([](account::Inner& in) { in.file.server = "https://127.0.0.1:1"; });
   auto unreachable = resolve(kLink);
   ASSERT_FALSE(unreachable);
   EXPECT_TRUE(unreachable.error().starts_with("Cannot reach the account server (")) << unreachable.error();
@@ -101,7 +101,7 @@ TEST_F(SessionLinkCalls, TheHostsCallsUseTheGuestRelayKeyAndNeverEndTheSession) 
   links->set_other_reply(Reply::error(401, "This link belongs to someone else."));
   EXPECT_EQ(revoke(), std::unexpected(std::string("This link belongs to someone else.")));
   EXPECT_EQ(app.server->requests().back().bearer(), kSessionToken);
-  EXPECT_TRUE(account::is_signed_in());
+  EXPECT_TRUE(account::is_signed_in(app.account));
 }
 
 }  // namespace

@@ -80,17 +80,17 @@ boost::asio::awaitable<std::expected<Status, CmdError>> signup(Account& a, state
 boost::asio::awaitable<Status> logout(Account& a) {
   // The server is told first, with the token it knows; whatever it answers,
   // the session ends here.
-  if (auto creds = credentials()) {
+  if (auto creds = credentials(a)) {
     auto telling = api::call(http::Method::Post, creds->server, "/v1/auth/logout", creds->token, std::nullopt);
     (void)co_await std::move(telling);
   }
   clear_session(a);
   logger()->info("account: signed out");
-  co_return status();
+  co_return status(a);
 }
 
 boost::asio::awaitable<std::expected<Status, CmdError>> set_name(Account& a, std::string name) {
-  auto renaming = authed(http::Method::Patch, "/v1/me", rename_body(name));
+  auto renaming = authed(a, http::Method::Patch, "/v1/me", rename_body(name));
   auto answer = co_await std::move(renaming);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   std::optional<User> user;
@@ -104,7 +104,7 @@ boost::asio::awaitable<std::expected<Status, CmdError>> set_name(Account& a, std
     });
   }
   emit_status(a);
-  co_return status();
+  co_return status(a);
 }
 
 }  // namespace quillory::account

@@ -64,7 +64,7 @@ TEST_F(SignIn, TheServerIsTheGivenOneElseTheVariableElseTheBuiltIn) {
     auto got = login(c.given, kEmail);
     ASSERT_TRUE(got) << c.given << ": " << got.error().detail;
     EXPECT_EQ(got->server, c.used);
-    EXPECT_EQ(account::snapshot().server, c.used);
+    EXPECT_EQ(account::snapshot(app.account).server, c.used);
   }
   EXPECT_EQ(auth->bodies("/v1/auth/login").size(), std::size(cases));
   EXPECT_EQ(account::effective_server("127.0.0.1:9/"), "https://127.0.0.1:9");
@@ -78,7 +78,7 @@ TEST_F(SignIn, TheEmailIsTrimmedAndThePasswordSentAsTyped) {
   EXPECT_EQ(auth->bodies("/v1/auth/login").at(0), json::Value({{"email", kEmail}, {"password", kPassword}}));
   EXPECT_TRUE(got->signed_in);
   EXPECT_EQ(got->user->name, "Ada");
-  EXPECT_EQ(account::snapshot().token, account::Secret(kSessionToken));
+  EXPECT_EQ(account::snapshot(app.account).token, account::Secret(kSessionToken));
 }
 
 TEST_F(SignIn, ASecondStepIsPassedToTheUiAndNothingStored) {
@@ -88,7 +88,7 @@ TEST_F(SignIn, ASecondStepIsPassedToTheUiAndNothingStored) {
   ASSERT_FALSE(got);
   EXPECT_EQ(json::write(got.error()), R"({"status":401,"detail":"Enter the code of your authenticator.",)"
                                       R"("error":"mfa_required","mfa_token":"mfa-Tq81Zx"})");
-  EXPECT_FALSE(account::snapshot().token);
+  EXPECT_FALSE(account::snapshot(app.account).token);
   EXPECT_TRUE(app.events().empty());
 
   // The code step: the code trimmed, its inner spaces and dashes kept.
@@ -108,15 +108,17 @@ TEST_F(SignIn, ASecondStepIsPassedToTheUiAndNothingStored) {
 TEST_F(SignIn, OnlyAnAcceptedSignInHandsThePasswordToTheVault) {
   std::mutex mu;
   std::vector<std::string> opened;
-  account::set_hook(&account::Hooks::vault_unlock,
-                    std::function<boost::asio::awaitable<std::expected<void, account::CmdError>>(account::Secret, bool)>(
-                        [&](account::Secret password, bool) -> boost::asio::awaitable<std::expected<void, account::CmdError>> {
-                          {
-                            std::lock_guard lock(mu);
-                            opened.push_back(password.reveal());
-                          }
-                          co_return std::expected<void, account::CmdError>{};
-                        }));
+  app.account.set_hook(
+      &account::Hooks::vault_unlock,
+      std::function<boost::asio::awaitable<std::expected<void, account::CmdError>>(account::Secret, bool)>(
+          [&](account::Secret password,
+              bool) -> boost::asio::awaitable<std::expected<void, account::CmdError>> {
+            {
+              std::lock_guard lock(mu);
+              opened.push_back(password.reveal());
+            }
+            co_return std::expected<void, account::CmdError>{};
+          }));
   ASSERT_FALSE(login(app.server->url(), kEmail, "wrong"));
   auth->set_mfa_code("1");
   ASSERT_FALSE(login(app.server->url(), kEmail));
@@ -142,7 +144,7 @@ TEST_F(SignIn, AnAnswerWithoutTokenLeavesThePreviousSession) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().detail, "The account server sent no session token.");
   EXPECT_EQ(got.error().status, std::nullopt);
-  EXPECT_EQ(account::snapshot().user->id, "old");
+  EXPECT_EQ(account::snapshot(app.account).user->id, "old");
   EXPECT_TRUE(app.events().empty());
 }
 
@@ -207,7 +209,7 @@ TEST_F(SignIn, APlainHttpServerBeyondLoopbackIsRefusedWithItsOwnCode) {
     }
   }
   EXPECT_TRUE(app.server->requests().empty());
-  EXPECT_FALSE(account::snapshot().token);
+  EXPECT_FALSE(account::snapshot(app.account).token);
 }
 
 TEST_F(SignIn, SignOutWhileSignedOutMakesNoRequest) {
@@ -226,7 +228,7 @@ TEST_F(SignIn, SignOutTellsTheServerThenForgetsTheSession) {
   EXPECT_FALSE(status.signed_in);
   EXPECT_EQ(app.server->count("POST", "/v1/auth/logout"), 1u);
   EXPECT_EQ(app.server->requests().back().headers.at("authorization"), std::string("Bearer ") + kSessionToken);
-  EXPECT_FALSE(account::snapshot().token);
+  EXPECT_FALSE(account::snapshot(app.account).token);
 }
 
 TEST_F(SignIn, SignOutWithTheServerDownEndsSignedOutKeepingTheServer) {
@@ -236,7 +238,7 @@ TEST_F(SignIn, SignOutWithTheServerDownEndsSignedOutKeepingTheServer) {
   const auto status = logout();
   EXPECT_FALSE(status.signed_in);
   EXPECT_EQ(status.server, url);
-  EXPECT_EQ(account::snapshot().server, url);
+  EXPECT_EQ(account::snapshot(app.account).server, url);
 }
 
 TEST_F(SignIn, RenameSendsTheTrimmedNameAndEmitsEvenWithoutUser) {

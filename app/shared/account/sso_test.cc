@@ -235,7 +235,7 @@ class SsoLogin : public testing::Test {
   SsoLogin() {
     auth = quillory_testing::account::install_auth_routes(*app.server, {.session_token = kSessionToken});
     tools.script("xdg-open", "printf '%s\\n' \"$1\" >> '" + (tools.dir() / "opened").string() + "'");
-    account::set_hook(&account::Hooks::show_main_window, std::function<void()>([this] { ++shown; }));
+    app.account.set_hook(&account::Hooks::show_main_window, std::function<void()>([this] { ++shown; }));
   }
   ~SsoLogin() override { attempts.cancel(); }
 
@@ -377,7 +377,7 @@ TEST_F(SsoLogin, ARefusedExchangeShowsTheServersTextAndLeavesTheWindow) {
   ASSERT_FALSE(outcome);
   EXPECT_EQ(json::write(outcome.error()), R"({"status":400,"detail":"The code was used.","error":"invalid_grant"})");
   EXPECT_EQ(shown.load(), 0);
-  EXPECT_FALSE(account::snapshot().token);
+  EXPECT_FALSE(account::snapshot(app.account).token);
 }
 
 TEST_F(SsoLogin, CancelAndANewerAttemptEndTheWaitingOne) {

@@ -83,8 +83,8 @@ Peer Cache::offline(const PeerKey& key) {
 // ---- check ----
 
 boost::asio::awaitable<Peer> check(Account& a, PeerKey key, Cache& cache) {
-  if (is_guest()) co_return Peer{};
-  auto creds = credentials();
+  if (is_guest(a)) co_return Peer{};
+  auto creds = credentials(a);
   if (!creds) co_return Peer{};
   cache.for_session(creds->token);
   if (auto known = cache.fresh(key)) co_return *known;
@@ -98,8 +98,8 @@ boost::asio::awaitable<Peer> check(Account& a, PeerKey key, Cache& cache) {
     if (!status || *status >= 500) {
       offline = true;
     } else if (*status == 401) {
-      auto now = credentials();
-      if (now && now->token == creds->token) signed_out();
+      auto now = credentials(a);
+      if (now && now->token == creds->token) signed_out(a);
       co_return Peer{};
     } else {
       cache.for_session(creds->token);

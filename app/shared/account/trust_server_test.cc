@@ -35,18 +35,18 @@ class TrustCheck : public ::testing::Test {
     routes = quillory_testing::account::install_trust_routes(*server);
     sign_in("tok");
   }
-  void TearDown() override { load(dir.path() / "none.json"); }
+  void TearDown() override { load(account, dir.path() / "none.json"); }
   void sign_in(const std::string& token) {
     std::ofstream(dir.path() / "account.json", std::ios::trunc)
         << R"({"server": ")" << server->url() << R"(", "token": ")" << token << R"("})";
-    load(dir.path() / "account.json");
+    load(account, dir.path() / "account.json");
   }
   Peer ask(const PeerKey& key) { return runtime.block_on(check(account, key, cache)); }
 
   rt::Runtime runtime{{.worker_threads = 1, .name = "trust"}};
   rt::ManualClock clock;
   Cache cache{clock};
-  Account& account = internal::process_account();
+  Account account;
   quillory_testing::TempDir dir;
   std::unique_ptr<AccountDouble> server;
   std::shared_ptr<quillory_testing::account::TrustRoutes> routes;
@@ -102,14 +102,14 @@ TEST_F(TrustCheck, ANewSessionTokenFindsNoCachedAnswers) {
 TEST_F(TrustCheck, ARefusedTokenEndsTheSession) {
   routes->set(hex(key_of(1)), Reply::error(401, "bad token"));
   EXPECT_EQ(ask(key_of(1)), Peer{});
-  EXPECT_FALSE(is_signed_in());
+  EXPECT_FALSE(is_signed_in(account));
 }
 
 TEST_F(TrustCheck, GuestModeAndNoSessionAskNothing) {
   std::ofstream(dir.path() / "guest.json") << R"({"server": ")" << server->url() << R"(", "guest": true})";
-  load(dir.path() / "guest.json");
+  load(account, dir.path() / "guest.json");
   EXPECT_EQ(ask(key_of(1)), Peer{});
-  load(dir.path() / "none.json");
+  load(account, dir.path() / "none.json");
   EXPECT_EQ(ask(key_of(1)), Peer{});
   EXPECT_EQ(routes->asked(), 0u);
 }

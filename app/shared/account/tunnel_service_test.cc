@@ -55,8 +55,8 @@ class TunnelService : public testing::Test {
     // The namespaces first: the app's threads are made in them.
     auto r = enter_service_namespace(0);
     ASSERT_TRUE(r) << r.error();
-    tunnels::internal::reset();
     app_.emplace();
+    tunnels::internal::reset(app_->account);
     machines_ = quillory_testing::account::install_enrolment_routes(
         *app_->server, {.session_token = kSessionToken, .proofs = app_->proofs, .device = app_->device});
     routes_ = quillory_testing::account::install_tunnel_routes(
@@ -66,7 +66,7 @@ class TunnelService : public testing::Test {
     ASSERT_TRUE(daemon_.start()) << "no \"service: ready\"";
   }
   void TearDown() override {
-    tunnels::internal::reset();
+    if (app_) tunnels::internal::reset(app_->account);
     app_.reset();
   }
 
@@ -241,7 +241,7 @@ TEST_F(TunnelService, TheDaemonCarriesTheHandedOverTunnelsOnceTheAppIsGone) {
   ASSERT_TRUE(app_session);
   // The app quits (its account server stays): its lease of the machine
   // identity ends, its tunnel state goes.
-  tunnels::internal::reset();
+  tunnels::internal::reset(app_->account);
   app_->state.machine.set_backend(nullptr);
 
   ASSERT_TRUE(daemon_.wait_for_line("info tunnels: the tunnel socket is online", std::chrono::seconds(20)));

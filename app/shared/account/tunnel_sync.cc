@@ -50,7 +50,7 @@ CmdError service_full() {
 // target of the signed-in user would be more than it takes. `id` names the
 // record that a change would enable; none: a new record.
 bool over_service_limit(Account& a, const std::optional<std::string>& id) {
-  const auto user = user_id();
+  const auto user = user_id(a);
   return with_state(a, [&](const TunnelState& st) {
     if (!st.service || !user) return false;
     if (id) {
@@ -181,10 +181,10 @@ json::Value list_object(const json::Value& answer, const std::vector<Local>& rec
 
 boost::asio::awaitable<Outcome> sync(Account& a, state::AppState& app) {
   // The account's list.
-  auto asking = authed(http::Method::Get, std::string(kListPath), std::nullopt);
+  auto asking = authed(a, http::Method::Get, std::string(kListPath), std::nullopt);
   auto answer = co_await std::move(asking);
   if (!answer) co_return std::unexpected(answer.error());
-  const std::string user = user_id().value_or("");
+  const std::string user = user_id(a).value_or("");
   const bool available = answer->is_object() && answer->value("available", json::Value()).is_boolean() &&
                          (*answer)["available"].get<bool>();
   std::vector<json::Value> server;
@@ -215,7 +215,7 @@ void sync_later(Account& a) {
   a.start_background("tunnels-sync", [](AppHandle app) -> boost::asio::awaitable<void> {
     assert(app.account != nullptr);
     Account& a = *app.account;
-    const auto user = user_id();
+    const auto user = user_id(a);
     if (!user) co_return;
     const bool mine = with_state(a, [&](const TunnelState& st) {
       return std::any_of(st.tunnels.begin(), st.tunnels.end(), [&](const Local& r) { return belongs(r, *user); });
@@ -243,8 +243,8 @@ boost::asio::awaitable<Outcome> tunnel_add(Account& a, state::AppState& app, std
   if (!target) co_return std::unexpected(bad_target(std::move(target.error())));
   if (over_service_limit(a, std::nullopt)) co_return std::unexpected(service_full());
   json::Value body = tunnel_body(label, *target, rewrite_host, name);
-  const std::string user = user_id().value_or("");
-  auto asking = authed(http::Method::Post, std::string(kListPath), std::move(body));
+  const std::string user = user_id(a).value_or("");
+  auto asking = authed(a, http::Method::Post, std::string(kListPath), std::move(body));
   auto answer = co_await std::move(asking);
   if (!answer) co_return std::unexpected(answer.error());
 
@@ -273,8 +273,8 @@ boost::asio::awaitable<Outcome> tunnel_edit(Account& a, state::AppState& app, st
   auto target = Target::parse(target_text);
   if (!target) co_return std::unexpected(bad_target(std::move(target.error())));
   json::Value body = tunnel_body(label, *target, rewrite_host, name);
-  const std::string user = user_id().value_or("");
-  auto asking = authed(http::Method::Patch, tunnel_path(id), std::move(body));
+  const std::string user = user_id(a).value_or("");
+  auto asking = authed(a, http::Method::Patch, tunnel_path(id), std::move(body));
   auto answer = co_await std::move(asking);
   if (!answer) co_return std::unexpected(answer.error());
 
@@ -300,7 +300,7 @@ boost::asio::awaitable<Outcome> tunnel_remove(Account& a, state::AppState& app, 
   with_state(a, [&](TunnelState& st) {
     if (std::erase_if(st.tunnels, [&](const Local& r) { return r.id == id; }) > 0) save_state(a, st);
   });
-  auto asking = authed(http::Method::Delete, tunnel_path(id), std::nullopt);
+  auto asking = authed(a, http::Method::Delete, tunnel_path(id), std::nullopt);
   auto answer = co_await std::move(asking);
   // A tunnel the server no longer knows is gone already.
   if (!answer && answer.error().status != 404) co_return std::unexpected(answer.error());
@@ -320,7 +320,7 @@ boost::asio::awaitable<Outcome> tunnel_set_enabled(Account& a, state::AppState& 
       save_state(a, st);
     });
   }
-  auto asking = authed(http::Method::Patch, tunnel_path(id), json::Value{{"enabled", enabled}});
+  auto asking = authed(a, http::Method::Patch, tunnel_path(id), json::Value{{"enabled", enabled}});
   auto answer = co_await std::move(asking);
   if (!answer) co_return std::unexpected(answer.error());
   auto syncing = sync(a, app);
@@ -328,13 +328,13 @@ boost::asio::awaitable<Outcome> tunnel_set_enabled(Account& a, state::AppState& 
 }
 
 boost::asio::awaitable<Outcome> tunnel_log(Account& a, std::string id) {
-  auto asking = authed(http::Method::Get, tunnel_path(id) + "/log", std::nullopt);
+  auto asking = authed(a, http::Method::Get, tunnel_path(id) + "/log", std::nullopt);
   co_return co_await std::move(asking);
 }
 
 boost::asio::awaitable<Outcome> tunnels_service_set(Account& a, state::AppState& app, bool on) {
   if (!client::available()) co_return std::unexpected(CmdError::local(std::string(i18n::t("tunnel.noService"))));
-  const auto user = user_id();
+  const auto user = user_id(a);
   // More than the service takes: refused before anything is asked of it.
   const std::size_t enabled =
       with_state(a, [&](const TunnelState& st) { return service_targets(st, user).size(); });

@@ -37,12 +37,12 @@ class TunnelSync : public testing::Test {
     // The namespaces first: the app's threads are made in them.
     ASSERT_TRUE(quillory_testing::enter_private_mountns());
     ASSERT_TRUE(quillory_testing::mount_tmpfs("/run"));
-    tunnels::internal::reset();
     app.emplace();
+    tunnels::internal::reset(app->account);
     routes = tunnels::test::sign_in(*app);
   }
   void TearDown() override {
-    tunnels::internal::reset();
+    if (app) tunnels::internal::reset(app->account);
     app.reset();
   }
 

@@ -215,8 +215,8 @@ std::vector<rt::Task<void>> take_tasks(Guarded& g) {
   return out;
 }
 
-void reset() {
-  const auto lent = lent_state(account::internal::process_account());
+void reset(Account& a) {
+  const auto lent = lent_state(a);
   if (!lent) return;
   TunnelState old;
   {
@@ -241,7 +241,7 @@ void save_state(Account& a, TunnelState& st) {
   if (auto saved = save(file_path(), st.tunnels, st.service); !saved) {
     logger()->warn("tunnels: cannot write tunnels.json (error: {})", saved.error().message());
   }
-  if (st.service) push_service(a, service_targets(st, account::user_id()));
+  if (st.service) push_service(a, service_targets(st, account::user_id(a)));
 }
 
 bool reconcile(Local& record, std::string_view user, const std::vector<json::Value>& server) {
@@ -269,7 +269,7 @@ std::string uuid_text(const quillory_proto::tunnel::TargetId& id) { return quill
 
 std::optional<Target> target_of(Account& a, const quillory_proto::tunnel::TargetId& id) {
   const std::string wanted = uuid_text(id);
-  const auto user = account::user_id();
+  const auto user = account::user_id(a);
   if (!user) return std::nullopt;
   return with_state(a, [&](const TunnelState& st) -> std::optional<Target> {
     for (const auto& r : st.tunnels) {
@@ -280,7 +280,7 @@ std::optional<Target> target_of(Account& a, const quillory_proto::tunnel::Target
 }
 
 std::optional<Target> shared_target(Account& a, std::string_view id) {
-  const auto user = account::user_id();
+  const auto user = account::user_id(a);
   if (!user) return std::nullopt;
   const std::string wanted = text::ascii_lower(id);
   return with_state(a, [&](const TunnelState& st) -> std::optional<Target> {
@@ -292,7 +292,7 @@ std::optional<Target> shared_target(Account& a, std::string_view id) {
 }
 
 bool shares_any(Account& a) {
-  const auto user = account::user_id();
+  const auto user = account::user_id(a);
   if (!user) return false;
   return with_state(a, [&](const TunnelState& st) {
     return std::any_of(st.tunnels.begin(), st.tunnels.end(), [&](const Local& r) { return belongs(r, *user); });
@@ -300,7 +300,7 @@ bool shares_any(Account& a) {
 }
 
 void ensure_socket(Account& a) {
-  const auto user = account::is_guest() ? std::nullopt : account::user_id();
+  const auto user = account::is_guest(a) ? std::nullopt : account::user_id(a);
   std::optional<rt::Task<void>> stopped;
   enum class Next : std::uint8_t { Nothing, Start, Stopped };
   const Next next = with_state(a, [&](TunnelState& st) {

@@ -158,9 +158,9 @@ std::shared_ptr<Guarded> lent_state(Account& a);
 void ensure_loaded(TunnelState& st);
 // The socket tasks of `g`, taken out; for the app's end (the account's Attachment).
 std::vector<quillory_base::rt::Task<void>> take_tasks(Guarded& g);
-// Forgets everything of the state of the app lent to the process's account,
-// the file not read (tests).
-void reset();
+// Forgets everything of the state of the app lent to `a`, the file not read
+// (tests).
+void reset(Account& a);
 }  // namespace internal
 
 // Runs `step` on the state of the app lent to `a` with its mutex held, after

@@ -211,10 +211,10 @@ TEST(TunnelsFile, ReadsLenientlyAndEveryFaultAsEmpty) {
 class TunnelState : public testing::Test {
  protected:
   void SetUp() override {
-    tunnels::internal::reset();
+    tunnels::internal::reset(app.account);
     routes = tunnels::test::sign_in(app);
   }
-  void TearDown() override { tunnels::internal::reset(); }
+  void TearDown() override { tunnels::internal::reset(app.account); }
 
   void write_records(const std::vector<Local>& records, bool service = false) {
     ASSERT_TRUE(tunnels::save(tunnels::file_path(), records, service));
@@ -335,7 +335,8 @@ TEST_F(TunnelState, TheStateGoesWithTheLentApp) {
   EXPECT_EQ(tunnels::with_state(app.account, [](const tunnels::TunnelState& st) { return st.tunnels.size(); }), 1u);
 
   // Lent again: a state of its own.
-  app.lent = account::attach({.state = &app.state, .executor = app.runtime->executor(), .clock = &app.clock});
+  app.lent =
+      app.account.attach({.state = &app.state, .executor = app.runtime->executor(), .clock = &app.clock});
   EXPECT_FALSE(unavailable());
   EXPECT_FALSE(socket_task());
   EXPECT_EQ(tunnels::with_state(app.account, [](const tunnels::TunnelState& st) { return st.tunnels.size(); }), 1u);

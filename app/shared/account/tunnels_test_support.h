@@ -3,7 +3,7 @@
 // The signed-in user of the tunnel tests: account.json of user "u1" with the
 // double's session token, and the double's tunnel routes for that token.
 //
-//   tunnels::internal::reset();
+//   tunnels::internal::reset(app.account);
 //   routes = tunnels::test::sign_in(app);   // app: a quillory_testing::account::AccountApp
 //
 // Thread: the test's.

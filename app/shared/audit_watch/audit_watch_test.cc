@@ -248,8 +248,13 @@ TEST_F(AuditWatch, EachStateBooksOnlyItsOwnSessions) {
 TEST(AuditWatchQueue, EachWatchRecordsIntoItsOwnQueue) {
   // Before the app, so that it outlives the runtime its queue's uploader
   // may run on.
+  quillory::account::Account other_account;  // signed in as its own user
+  other_account.with_inner([](quillory::account::Inner& in) {
+    in.file.token = quillory::account::Secret("sess-other");
+    in.file.user = quillory::account::User{.id = "u-2", .email = "b@example.test", .name = std::nullopt};
+  });
   quillory::state::AppState other;
-  watch::Watch other_watch{quillory::account::internal::process_account(), other};
+  watch::Watch other_watch{other_account, other};
   AccountApp app;
   watch::test::WatchedAccount watched{app};
   app.state.audit_watch->play_started(1, "mine", false);

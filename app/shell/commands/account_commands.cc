@@ -173,11 +173,13 @@ Async link_resolve(Call c) {
 Async kvm_add(std::shared_ptr<account::kvm::KnownKvms> pins, Call c) {
   namespace kvm = account::kvm;
   account::Secret password(c.arg<std::string>("password"));
-  const auto session = account::credentials();
-  if (account::is_guest() || !session) co_return fail_with(account::CmdError::local("Sign in to your account first."));
+  account::Account& a = account::of(c.state());
+  const auto session = account::credentials(a);
+  if (account::is_guest(a) || !session)
+    co_return fail_with(account::CmdError::local("Sign in to your account first."));
   auto host = kvm::kvm_host(c.arg<std::string>("address"));
   if (!host) co_return fail_with(account::CmdError::local("Type the address of the KVM."));
-  const auto user = account::snapshot().user;
+  const auto user = account::snapshot(a).user;
   kvm::AddInput in{.host = std::move(*host),
                    .user = c.arg<std::string>("user"),
                    .password = std::move(password),
@@ -186,10 +188,9 @@ Async kvm_add(std::shared_ptr<account::kvm::KnownKvms> pins, Call c) {
                    .email = user ? user->email : std::string(),
                    .allow_agent = c.opt<bool>("allowAgent").value_or(false),
                    .package_file = c.opt<std::string>("package")};
-  account::Account& a = account::of(c.state());
   kvm::AddContext context{
-      .call = [](quillory_base::net::http::Method method, std::string path, json::Value body) {
-        return account::authed(method, std::move(path), std::move(body));
+      .call = [&a](quillory_base::net::http::Method method, std::string path, json::Value body) {
+        return account::authed(a, method, std::move(path), std::move(body));
       },
       .progress = [&a](const kvm::Step& step) { kvm::progress(a, step); },
       .known_kvms = state::app_file(kvm::kKnownKvmsFile),
@@ -220,7 +221,7 @@ Async kvm_forget_certificate(std::shared_ptr<account::kvm::KnownKvms> pins, Call
 // Allows or forbids AI agents on one of the account's devices.
 Async kvm_allow_agent(Call c) {
   const std::string path = account::devices::path(c.arg<std::string>("id"));
-  auto asking = account::authed(quillory_base::net::http::Method::Patch, path,
+  auto asking = account::authed(account::of(c.state()), quillory_base::net::http::Method::Patch, path,
                                 json::Value{{"allow_agent", c.arg<bool>("allow")}});
   auto answer = co_await std::move(asking);
   if (!answer) co_return fail_with(answer.error());
@@ -268,13 +269,13 @@ quillory_base::log::Logger account_logger() { return quillory_base::log::get("qu
 // The password goes into a Secret at once and only to the store.
 Async set_unlock_password(Call c) {
   account::Secret password(c.arg<std::string>("password"));
-  if (!account::is_signed_in())
+  if (!account::is_signed_in(account::of(c.state())))
     co_return fail_with(account::CmdError{.status = 401, .detail = std::string(account::kSignedOutText)});
   auto storing = on_blocking_pool([password = std::move(password)] { return agent::unlock::store(password); });
   if (auto stored = co_await std::move(storing); !stored) co_return fail_with(account::CmdError::local(stored.error()));
   account_logger()->info("account: the login password for the AI agent is saved");
   account::emit_status(account::of(c.state()));
-  co_return ok(account::status());
+  co_return ok(account::status(account::of(c.state())));
 }
 
 Async forget_unlock_password(Call c) {
@@ -283,7 +284,7 @@ Async forget_unlock_password(Call c) {
     co_return fail_with(account::CmdError::local(forgot.error()));
   account_logger()->info("account: the login password for the AI agent is deleted");
   account::emit_status(account::of(c.state()));
-  co_return ok(account::status());
+  co_return ok(account::status(account::of(c.state())));
 }
 
 Async agents(Call c) {
@@ -316,17 +317,20 @@ Async device_alerts(Call c) {
 
 // The password vault: its arguments are secrets from the start (never logged).
 Async vault_unlock(Call c) {
-  auto opening = account::vault::unlock_command(account::Secret(c.arg<std::string>("password")));
+  auto opening =
+      account::vault::unlock_command(account::of(c.state()), account::Secret(c.arg<std::string>("password")));
   co_return status_result(co_await std::move(opening));
 }
 
 Async vault_reset(Call c) {
-  auto resetting = account::vault::reset(account::Secret(c.arg<std::string>("password")));
+  auto resetting =
+      account::vault::reset(account::of(c.state()), account::Secret(c.arg<std::string>("password")));
   co_return status_result(co_await std::move(resetting));
 }
 
 Async change_password(Call c) {
-  auto changing = account::vault::change_password(account::Secret(c.arg<std::string>("current")),
+  auto changing = account::vault::change_password(account::of(c.state()),
+                                                  account::Secret(c.arg<std::string>("current")),
                                                   account::Secret(c.arg<std::string>("new")));
   auto changed = co_await std::move(changing);
   co_return changed ? ok_null() : fail_with(changed.error());
@@ -395,7 +399,8 @@ Async guest_remove_account(Call c) {
 }  // namespace
 
 void install_account_commands(Dispatcher& dispatcher) {
-  dispatcher.set_async("account_status", [](Call) -> Async { co_return ok(account::status()); });
+  dispatcher.set_async("account_status",
+                       [](Call c) -> Async { co_return ok(account::status(account::of(c.state()))); });
   dispatcher.set_async("account_login", login);
   dispatcher.set_async("account_login_code", login_code);
   dispatcher.set_async("account_signup", signup);

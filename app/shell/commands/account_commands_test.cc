@@ -44,7 +44,6 @@ class AccountCommands : public Bridge {
  protected:
   void SetUp() override {
     Bridge::SetUp();
-    state_.account = &account::internal::process_account();
     install_account_commands(*dispatcher_);
     install_ui_task_commands(*dispatcher_, local_task_);
     fs::create_directories(dir());
@@ -55,29 +54,29 @@ class AccountCommands : public Bridge {
     device_ = acct::install_current_device_routes(*server_, {.session_token = kToken, .proofs = proofs});
     guest_ = acct::install_guest_routes(*server_, {.guest_key = kGuestKey});
     agents_ = acct::install_agent_routes(*server_, {.session_token = kToken});
-    account::with_inner([](account::Inner& in) { in = account::Inner{}; });
-    account::set_hooks({});
+    account.with_inner([](account::Inner& in) { in = account::Inner{}; });
+    account.set_hooks({});
     // The app's own stand-ins, as start-up installs them; the link and the
     // host are recorded instead of started.
-    account::set_hook(&account::Hooks::hide_badge, std::function<void()>([this] { badge_.hide(); }));
-    account::set_hook(&account::Hooks::stop_agent_commands,
-                      std::function<void()>([this] { agent::shell::stop_all(shell_commands_); }));
-    account::set_hook(&account::Hooks::start_link, std::function<void()>([this] { note("start link"); }));
-    account::set_hook(&account::Hooks::stop_link, std::function<void()>([this] { note("stop link"); }));
-    account::set_hook(&account::Hooks::go_offline, std::function<void()>([this] { note("go offline"); }));
-    account::set_hook(&account::Hooks::emit, std::function<void(std::string_view, std::string)>(
-                                                  [this](std::string_view name, std::string payload) {
-                                                    std::lock_guard lock(mu_);
-                                                    events_.emplace_back(std::string(name), std::move(payload));
-                                                  }));
-    lent_ = account::attach({.state = &state_, .executor = runtime_->executor()});
+    account.set_hook(&account::Hooks::hide_badge, std::function<void()>([this] { badge_.hide(); }));
+    account.set_hook(&account::Hooks::stop_agent_commands,
+                     std::function<void()>([this] { agent::shell::stop_all(shell_commands_); }));
+    account.set_hook(&account::Hooks::start_link, std::function<void()>([this] { note("start link"); }));
+    account.set_hook(&account::Hooks::stop_link, std::function<void()>([this] { note("stop link"); }));
+    account.set_hook(&account::Hooks::go_offline, std::function<void()>([this] { note("go offline"); }));
+    account.set_hook(&account::Hooks::emit, std::function<void(std::string_view, std::string)>(
+                                                [this](std::string_view name, std::string payload) {
+                                                  std::lock_guard lock(mu_);
+                                                  events_.emplace_back(std::string(name), std::move(payload));
+                                                }));
+    lent_ = account.attach({.state = &state_, .executor = runtime_->executor()});
     page("main");
   }
 
   void TearDown() override {
     lent_.reset();
-    account::set_hooks({});
-    account::with_inner([](account::Inner& in) { in = account::Inner{}; });
+    account.set_hooks({});
+    account.with_inner([](account::Inner& in) { in = account::Inner{}; });
     Bridge::TearDown();
   }
 
@@ -90,7 +89,7 @@ class AccountCommands : public Bridge {
     if (members.find("\"server\"") == std::string::npos)
       all = R"("server": ")" + server_->url() + "\"" + (members.empty() ? "" : ", " + members);
     std::ofstream(account_file(), std::ios::trunc) << "{" << all << "}";
-    account::load(account_file());
+    account::load(account, account_file());
   }
   void signed_in(const std::string& more = "") {
     set_account(std::string(R"("token": ")") + kToken + R"(", "device_id": "dev-1")" + (more.empty() ? "" : ", " + more));
@@ -215,7 +214,7 @@ TEST_F(AccountCommands, GuestStartWhileSignedInIsRefusedAndChangesNothing) {
   EXPECT_EQ(reply("account_guest_start", {{"server", ""}}), refusal("You are signed in. Sign out first."));
   EXPECT_EQ(stored(), before);
   EXPECT_TRUE(take_event_names().empty());
-  EXPECT_TRUE(account::is_signed_in());
+  EXPECT_TRUE(account::is_signed_in(account));
 }
 
 TEST_F(AccountCommands, GuestLeaveEndsOnlyGuestMode) {
@@ -385,7 +384,7 @@ TEST_F(AccountCommands, AConsentChangeTheServerDoesNotTakeStaysHere) {
   take_event_names();
   EXPECT_EQ(reply("account_set_allow_agent", {{"allow", true}}), refusal("You are signed out. Sign in again.", 401));
   EXPECT_EQ(stored(), before);
-  EXPECT_FALSE(account::snapshot().allow_agent);
+  EXPECT_FALSE(account::snapshot(account).allow_agent);
   EXPECT_TRUE(take_event_names().empty());
 }
 
@@ -418,10 +417,10 @@ TEST_F(AccountCommands, InGuestModeTheLinkFollowsTheAgentAndTheServerGetsTheSwit
 
   // A link that runs is not started again.
   auto running = quillory_base::rt::spawn(*runtime_, []() -> boost::asio::awaitable<void> { co_return; }(), "link");
-  account::with_inner([&](account::Inner& in) { in.link_task = std::move(running); });
+  account.with_inner([&](account::Inner& in) { in.link_task = std::move(running); });
   ASSERT_TRUE(reply("account_set_allow_agent", {{"allow", true}}).contains("ok"));
   EXPECT_TRUE(take_steps().empty());
-  account::with_inner([](account::Inner& in) { in.link_task.reset(); });
+  account.with_inner([](account::Inner& in) { in.link_task.reset(); });
 
   // A refused guest key is only logged; the switch stays.
   auto logs = quillory_testing::capture_logs("quillory_app::account");

@@ -504,7 +504,6 @@ TEST_F(Bridge, AStopEndsTheAsyncCommandsStillRunning) {
 // not reachable from the test's namespace).
 TEST_F(Bridge, KvmCommandsThroughThePage) {
   namespace acct = quillory_testing::account;
-  state_.account = &account::internal::process_account();
   install_account_commands(*dispatcher_);
   page("main");
   quillory_testing::TempDir config;
@@ -528,12 +527,12 @@ TEST_F(Bridge, KvmCommandsThroughThePage) {
   quillory_testing::ScopedEnv version("QUILLORY_KVM_PACKAGE_VERSION", "2.0.1");
   std::mutex mu;
   std::vector<std::string> steps;
-  account::set_hook(&account::Hooks::emit, std::function<void(std::string_view, std::string)>(
-                                                [&](std::string_view name, std::string payload) {
-                                                  if (name != "kvm-progress") return;
-                                                  std::lock_guard lock(mu);
-                                                  steps.push_back(json::Value::parse(payload)["step"]);
-                                                }));
+  account.set_hook(&account::Hooks::emit, std::function<void(std::string_view, std::string)>(
+                                              [&](std::string_view name, std::string payload) {
+                                                if (name != "kvm-progress") return;
+                                                std::lock_guard lock(mu);
+                                                steps.push_back(json::Value::parse(payload)["step"]);
+                                              }));
   auto detail = [](const std::string& reply) {
     const auto v = json::Value::parse(reply);
     return v.contains("err") ? v["err"].dump() : "ok: " + v.dump();
@@ -542,18 +541,18 @@ TEST_F(Bridge, KvmCommandsThroughThePage) {
       R"({"address":"  https://)" + (*board)->host() + R"(/ui ","user":"admin","password":"pw-cmd","name":""})";
 
   // Signed out: nothing is sent anywhere.
-  account::with_inner([](account::Inner& in) { in.file = {}; });
+  account.with_inner([](account::Inner& in) { in.file = {}; });
   EXPECT_EQ(detail(call("kvm_add", add_args)), R"({"detail":"Sign in to your account first.","status":null})");
   EXPECT_EQ(detail(call("account_kvm_allow_agent", R"({"id":"d-1","allow":true})")),
             R"({"detail":"You are signed out. Sign in again.","status":401})");
   // Guest mode: refused before the address is looked at.
-  account::with_inner([](account::Inner& in) { in.file.guest = true; });
+  account.with_inner([](account::Inner& in) { in.file.guest = true; });
   EXPECT_EQ(detail(call("kvm_add", R"({"address":"my board","user":"u","password":"p","name":""})")),
             R"({"detail":"Sign in to your account first.","status":null})");
   EXPECT_TRUE((*server)->requests().empty());
   EXPECT_TRUE((*board)->server().requests().empty());
 
-  account::with_inner([&](account::Inner& in) {
+  account.with_inner([&](account::Inner& in) {
     in.file = {};
     in.file.server = (*server)->url();
     in.file.token = account::Secret("sess-cmd");
@@ -625,8 +624,8 @@ TEST_F(Bridge, KvmCommandsThroughThePage) {
                         json::Value{{"address", "https://" + (*board)->host() + "/"}, {"fingerprint", pinned}}.dump())),
             R"(ok: {"ok":null})");
   EXPECT_EQ(json::Value::parse(quillory_testing::slurp(known)), (json::Value{{"192.0.2.7", std::string(64, 'e')}}));
-  account::set_hooks({});
-  account::with_inner([](account::Inner& in) { in.file = {}; });
+  account.set_hooks({});
+  account.with_inner([](account::Inner& in) { in.file = {}; });
 }
 
 TEST_F(Bridge, AccountErrorsArriveUnchanged) {
@@ -908,7 +907,6 @@ TEST_F(Bridge, PeerPasswordCommandsSetRemoveMoveAndList) {
 TEST_F(Bridge, VaultCommandsThroughThePage) {
   namespace acct = quillory_testing::account;
   namespace vault = account::vault;
-  state_.account = &account::internal::process_account();
   install_account_commands(*dispatcher_);
   peer_passwords::install_commands(*dispatcher_);
   page("main");
@@ -923,13 +921,13 @@ TEST_F(Bridge, VaultCommandsThroughThePage) {
   auto passwords = acct::install_password_routes(**server, data, {.session_token = "sess-cmd", .password = password});
   const auto account_file = config.path() / "account.json";
   std::ofstream(account_file) << json::Value{{"server", (*server)->url()}, {"token", "sess-cmd"}}.dump();
-  account::load(account_file);
-  account::set_hook(&account::Hooks::peer_password_entries,
-                    std::function<vault::Map()>([this] { return peer_passwords::entries(state_); }));
-  account::set_hook(&account::Hooks::merge_peer_passwords,
-                    std::function<std::expected<bool, std::string>(const vault::Map&)>(
-                        [this](const vault::Map& m) { return peer_passwords::merge_in(state_, m); }));
-  auto lent = account::attach({.state = &state_, .executor = runtime_->executor()});
+  account::load(account, account_file);
+  account.set_hook(&account::Hooks::peer_password_entries,
+                   std::function<vault::Map()>([this] { return peer_passwords::entries(state_); }));
+  account.set_hook(&account::Hooks::merge_peer_passwords,
+                   std::function<std::expected<bool, std::string>(const vault::Map&)>(
+                       [this](const vault::Map& m) { return peer_passwords::merge_in(state_, m); }));
+  auto lent = account.attach({.state = &state_, .executor = runtime_->executor()});
   const auto arg = [](const char* key, const std::string& value) { return json::Value{{key, value}}.dump(); };
 
   // Wrong, then right: the vault is created and open.
@@ -945,7 +943,7 @@ TEST_F(Bridge, VaultCommandsThroughThePage) {
               R"({"ok":null})");
   lent->settle();
   EXPECT_EQ(data->conflicts(), 0u);
-  const auto key = vault::local_key();
+  const auto key = vault::local_key(account::of(state_));
   ASSERT_TRUE(key);
   EXPECT_EQ(vault::open_items(*key, data->item("vault_items")["value"]), peer_passwords::entries(state_));
 
@@ -956,13 +954,13 @@ TEST_F(Bridge, VaultCommandsThroughThePage) {
   const auto reset = json::Value::parse(call("account_vault_reset", arg("password", next)));
   ASSERT_TRUE(reset.contains("ok")) << reset;
   EXPECT_EQ(reset["ok"]["vault"], "open");
-  EXPECT_FALSE(vault::local_key()->ct_equals(*key));
+  EXPECT_FALSE(vault::local_key(account::of(state_))->ct_equals(*key));
   lent->settle();
   lent.reset();
-  account::set_hook(&account::Hooks::peer_password_entries, std::function<vault::Map()>());
-  account::set_hook(&account::Hooks::merge_peer_passwords,
-                    std::function<std::expected<bool, std::string>(const vault::Map&)>());
-  account::with_inner([](account::Inner& in) { in = account::Inner{}; });
+  account.set_hook(&account::Hooks::peer_password_entries, std::function<vault::Map()>());
+  account.set_hook(&account::Hooks::merge_peer_passwords,
+                   std::function<std::expected<bool, std::string>(const vault::Map&)>());
+  account.with_inner([](account::Inner& in) { in = account::Inner{}; });
 }
 
 TEST(TitleDrag, PagePointThresholdAndSaturation) {

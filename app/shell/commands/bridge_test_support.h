@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/shared/account/account.h"
 #include "app/shared/state/state.h"
 #include "app/shell/commands/dispatcher.h"
 #include "app/shell/gtk/shell.h"
@@ -71,6 +72,7 @@ class Bridge : public quillory_testing::DesktopSuite {
     app_->on_page_load([this](shell::App&, const std::string& label, const std::string&, shell::PageLoad e) {
       if (e == shell::PageLoad::Finished) loaded_.push_back(label);
     });
+    state_.account = &account;
     dispatcher_ = std::make_unique<Dispatcher>(*app_, *runtime_, state_);
     install_shell_commands(*dispatcher_);
     app_->set_command_handler([this](shell::IpcCall& c) { return dispatcher_->dispatch(c); });
@@ -115,6 +117,8 @@ class Bridge : public quillory_testing::DesktopSuite {
   static std::string err_text(const std::string& text) { return json::Value{{"err", text}}.dump(); }
 
   static inline quillory_base::rt::Runtime* runtime_ = nullptr;
+  // The account the app's owners hand down; state_ points to it.
+  quillory::account::Account account;
   quillory::state::AppState state_;
   std::unique_ptr<shell::App> app_;
   std::unique_ptr<Dispatcher> dispatcher_;

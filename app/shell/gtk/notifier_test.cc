@@ -61,9 +61,10 @@ TEST_F(Notifier, ARefusalIsTheError) {
 TEST_F(Notifier, FourAlertsReachTheDesktopAsOneNotification) {
   quillory_testing::ScopedEnv tz("TZ", "UTC");
   quillory_testing::account::AccountApp app;
-  quillory::account::set_hook(&quillory::account::Hooks::notify,
-                              std::function<std::expected<void, std::string>(const std::string&, const std::string&)>(
-                                  quillory::shell::notify));
+  app.account.set_hook(
+      &quillory::account::Hooks::notify,
+      std::function<std::expected<void, std::string>(const std::string&, const std::string&)>(
+          quillory::shell::notify));
   std::vector<json::Value> four;
   for (int i = 1; i <= 4; ++i) {
     four.push_back({{"id", i}, {"kind", "disk_low"}, {"detail", {{"name", "Dev" + std::to_string(i)}}}});

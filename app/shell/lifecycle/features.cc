@@ -109,10 +109,11 @@ class Slots {
     for (auto it = clears_.rbegin(); it != clears_.rend(); ++it) (*it)();
   }
 
+  // Fills one hook of `a`, which outlives the slots.
   template <class F>
-  void hook(F account::Hooks::*which, std::type_identity_t<F> hook) {
-    account::set_hook(which, std::move(hook));
-    clears_.push_back([which] { account::set_hook(which, F{}); });
+  void hook(account::Account& a, F account::Hooks::*which, std::type_identity_t<F> hook) {
+    a.set_hook(which, std::move(hook));
+    clears_.push_back([&a, which] { a.set_hook(which, F{}); });
   }
   // `clear` empties a slot filled by other means.
   void filled(std::function<void()> clear) { clears_.push_back(std::move(clear)); }
@@ -213,20 +214,21 @@ std::unique_ptr<Feature> account_feature() {
   return plain("account", [](const Wiring& w, Slots& slots) {
     commands::install_account_commands(w.dispatcher);
     avatar::install_commands(w.dispatcher);
-    slots.hook(&account::Hooks::emit, w.emitter());
+    slots.hook(w.account, &account::Hooks::emit, w.emitter());
     // The vault opens after a password sign-in, and merges into the viewer's file.
-    slots.hook(&account::Hooks::vault_unlock, [](account::Secret password, bool after_sign_in) {
-      return account::vault::unlock(std::move(password), after_sign_in);
-    });
+    slots.hook(w.account, &account::Hooks::vault_unlock,
+               [a = &w.account](account::Secret password, bool after_sign_in) {
+                 return account::vault::unlock(*a, std::move(password), after_sign_in);
+               });
     // The account calls from its tasks; the window is touched on the GTK thread.
-    slots.hook(&account::Hooks::show_main_window, [target = &w.app, main = w.app.main_thread()] {
+    slots.hook(w.account, &account::Hooks::show_main_window, [target = &w.app, main = w.app.main_thread()] {
       (void)main->post([target] { reveal_main(*target); });
     });
-    slots.hook(&account::Hooks::clear_tunnels, [a = &w.account] { account::tunnels::clear(*a); });
-    slots.hook(&account::Hooks::stop_link, [a = &w.account] { account::stop_link(*a); });
-    slots.hook(&account::Hooks::notify, shell::notify);
+    slots.hook(w.account, &account::Hooks::clear_tunnels, [a = &w.account] { account::tunnels::clear(*a); });
+    slots.hook(w.account, &account::Hooks::stop_link, [a = &w.account] { account::stop_link(*a); });
+    slots.hook(w.account, &account::Hooks::notify, shell::notify);
     // Held with the helpers, so that the account's own background work stops before the runtime.
-    w.helpers.account = account::attach({.state = &w.state, .executor = w.executor()});
+    w.helpers.account = w.account.attach({.state = &w.state, .executor = w.executor()});
   });
 }
 
@@ -290,7 +292,9 @@ std::unique_ptr<Feature> audit_queue(AppOwners& owners) {
   account::audit::Queue* const queue = &owners.audit_watch->audit_queue();
   return plain(
       "audit queue",
-      [queue](const Wiring&, Slots& slots) { slots.hook(&account::Hooks::start_audit, [queue] { queue->start(); }); },
+      [queue](const Wiring& w, Slots& slots) {
+        slots.hook(w.account, &account::Hooks::start_audit, [queue] { queue->start(); });
+      },
       [queue] { queue->save_if_dirty(); });
 }
 
@@ -359,7 +363,8 @@ class Forwards final : public Feature {
   void install(const Wiring& w) override {
     forwards_.emplace(w.executor());
     forward::install_commands(w.dispatcher, *forwards_);
-    slots_.hook(&account::Hooks::clear_forwards, [forwards = &*forwards_] { forward::clear(*forwards); });
+    slots_.hook(w.account, &account::Hooks::clear_forwards,
+                [forwards = &*forwards_] { forward::clear(*forwards); });
   }
   void stop() override {
     if (!forwards_) return;
@@ -458,10 +463,11 @@ std::unique_ptr<Feature> peer_passwords_feature() {
     peer_passwords::install_commands(w.dispatcher);
     // The file's lock is the state's, which outlives the hooks.
     state::AppState* st = &w.state;
-    slots.hook(&account::Hooks::clear_peer_passwords, [st] { peer_passwords::clear(*st); });
+    slots.hook(w.account, &account::Hooks::clear_peer_passwords, [st] { peer_passwords::clear(*st); });
     // The vault merges into the file.
-    slots.hook(&account::Hooks::peer_password_entries, [st] { return peer_passwords::entries(*st); });
-    slots.hook(&account::Hooks::merge_peer_passwords,
+    slots.hook(w.account, &account::Hooks::peer_password_entries,
+               [st] { return peer_passwords::entries(*st); });
+    slots.hook(w.account, &account::Hooks::merge_peer_passwords,
                [st](const peer_passwords::Map& m) { return peer_passwords::merge_in(*st, m); });
   });
 }
@@ -554,6 +560,10 @@ namespace {
 // them), its clipboard, transfers, the host's restart and the hosted planner.
 agent::App agent_tools(const Wiring& w, agent::Local& local, clipboard::os::Clipboard& clipboard) {
   agent::App tools;
+  // The consents and the machine's credentials are the app's account's.
+  tools.allow_agent = [a = &w.account] { return account::allow_agent(*a); };
+  tools.allow_shell = [a = &w.account] { return account::allow_shell(*a); };
+  tools.machine_credentials = [a = &w.account] { return account::machine_credentials(*a); };
   local.wire(tools);
   use_app_clipboard(tools, w.app.main_thread(), clipboard);
   tools.runtime = &w.runtime;
@@ -585,10 +595,11 @@ class Agent final : public Feature {
     // The badge window; a running local UI task grows it into its panel.
     agent::Local& local = local_.emplace(agent::badge::Handle{.app = &w.app, .executor = w.executor()});
     commands::install_ui_task_commands(w.dispatcher, local.local_task);
-    slots_.hook(&account::Hooks::hide_badge, [badge = &local.badge] { badge->hide(); });
-    slots_.hook(&account::Hooks::stop_agent_commands, [shell = &local.commands] { agent::shell::stop_all(*shell); });
+    slots_.hook(w.account, &account::Hooks::hide_badge, [badge = &local.badge] { badge->hide(); });
+    slots_.hook(w.account, &account::Hooks::stop_agent_commands,
+                [shell = &local.commands] { agent::shell::stop_all(*shell); });
     // The account link runs the agents' commands in this worker; each link task keeps its copy.
-    slots_.hook(&account::Hooks::start_link,
+    slots_.hook(w.account, &account::Hooks::start_link,
                 [a = &w.account, worker = agent::link_worker(agent_tools(w, local, clipboard_))] {
                   account::start_link(*a, worker);
                 });

@@ -9,8 +9,9 @@
 //   …
 //   features.install(Wiring{.app = app, .state = state, …});
 //
-// Most wrap a module whose tables and tasks are still process-wide: the
-// feature installs it and, at its stop, calls the module's own end.
+// A feature owns its module's tables and tasks, or is handed them by the
+// owners (the state, the account, the host environment), and ends what it
+// started at its stop.
 
 #include <functional>
 #include <memory>

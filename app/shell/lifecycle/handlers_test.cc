@@ -42,6 +42,7 @@ class Desktop : public quillory_testing::DesktopSuite {
   void SetUp() override {
     log_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
     quillory_base::log::add_sink(log_);
+    state_.account = &account_;
     auto app = shell::App::create(nullptr, nullptr);
     ASSERT_TRUE(app) << app.error();
     app_ = std::move(*app);
@@ -86,6 +87,7 @@ class Desktop : public quillory_testing::DesktopSuite {
   }
 
   std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> log_;
+  quillory::account::Account account_;
   AppState state_;
   io_cmds::Capture capture_;
   WindowFocus focus_;

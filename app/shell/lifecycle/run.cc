@@ -127,7 +127,7 @@ void build_features(AppOwners& owned) {
 
 AppOwners::AppOwners(std::optional<AutoConnect> target) : auto_connect(std::move(target)) {
   state->audit_watch = audit_watch.get();
-  state->account = account;
+  state->account = account.get();
   build_features(*this);
 }
 AppOwners::~AppOwners() { stop_in_order(); }

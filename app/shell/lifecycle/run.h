@@ -127,9 +127,9 @@ struct AppOwners {
   // The link waiting for the page (`deep_link_take`), which the set-up's
   // deliveries and its show watcher write: it outlives both and the commands.
   deep_link::Pending deep_links;
-  // The app's account (AppState::account, Wiring::account): the process's
-  // one, which outlives the owners.
-  account::Account* const account = &account::internal::process_account();
+  // The app's account (AppState::account, Wiring::account): before the state,
+  // whose settings follower reaches it, so that it goes after the state.
+  const std::unique_ptr<account::Account> account = std::make_unique<account::Account>();
   std::unique_ptr<AppState> state = std::make_unique<AppState>();
   // The state's audit watch (AppState::audit_watch) with the app's audit
   // queue: it outlives the shell, whose listeners reach it, and the runtime,

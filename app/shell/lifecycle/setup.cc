@@ -140,7 +140,7 @@ std::expected<std::unique_ptr<shell::Tray>, std::string> setup(shell::App& app, 
     std::lock_guard lock(state.config_mu);
     state.config = std::move(config);
   }
-  account::init(state);
+  account::init(account::of(state), state);
   if (state.audit_watch != nullptr) state.audit_watch->listen(app);
   (void)files::spool_dir();  // its first call of the run removes what an earlier run left there
   shell::App* target = &app;

@@ -108,7 +108,7 @@ Async forget_peer_body(Call call) {
 
 // A connectivity test: opens a session to the target and drops it again.
 Async connect_body(Call call) {
-  if (auto refusal = account::refuse_guest()) co_return commands::fail(*refusal);
+  if (auto refusal = account::refuse_guest(account::of(call.state()))) co_return commands::fail(*refusal);
   state::AppState& st = call.state();
   std::shared_ptr<quillory_core::connection::node::Node> node;
   {

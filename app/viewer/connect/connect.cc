@@ -80,7 +80,7 @@ asio::awaitable<ExpectedKey> expected_key(account::Account& a, const std::filesy
                                           std::string_view relay, DeviceId id,
                                           quillory_base::rt::Clock& clock) {
   if (auto pin = known_peer(known_peers, relay, id)) co_return ExpectedKey{pin->key, pin->v6, KeySource::Pinned};
-  if (account::is_guest() || !account::is_signed_in()) co_return ExpectedKey{};
+  if (account::is_guest(a) || !account::is_signed_in(a)) co_return ExpectedKey{};
   namespace host_keys = account::host_keys;
   auto found = host_keys::lookup(a, id, true, clock);
   if (std::holds_alternative<host_keys::Unknown>(found)) {
@@ -174,27 +174,27 @@ void pin_session_key(std::mutex& pin_writers, const std::filesystem::path& known
   pin_peer_key(pin_writers, known_peers, relay, id, *key, session.protocol_version() >= 6);
 }
 
-asio::awaitable<ConnectResult> connect_target(std::mutex& pin_writers, std::filesystem::path known_peers,
-                                              std::shared_ptr<Node> node, std::string relay,
-                                              std::string target, std::shared_ptr<Discovery> discovery,
+asio::awaitable<ConnectResult> connect_target(account::Account& a, std::mutex& pin_writers,
+                                              std::filesystem::path known_peers, std::shared_ptr<Node> node,
+                                              std::string relay, std::string target,
+                                              std::shared_ptr<Discovery> discovery,
                                               NetworkMode network_mode) {
-  if (auto refusal = account::refuse_guest()) co_return std::unexpected(std::move(*refusal));
+  if (auto refusal = account::refuse_guest(a)) co_return std::unexpected(std::move(*refusal));
   std::string text(quillory_base::text::trim(target));
   const auto direct = co_await resolve_direct_target(text);
   if (direct) co_return co_await connect_direct(std::move(node), *direct);
   const auto id = DeviceId::parse(text);
   if (!id) co_return std::unexpected(std::string(i18n::t("err.badTarget")));
-  co_return co_await connect_device(account::internal::process_account(), pin_writers, std::move(known_peers),
-                                    std::move(node), std::move(relay), *id, std::move(discovery),
-                                    network_mode);
+  co_return co_await connect_device(a, pin_writers, std::move(known_peers), std::move(node), std::move(relay),
+                                    *id, std::move(discovery), network_mode);
 }
 
 asio::awaitable<ConnectResult> connect_target(state::AppState& state, std::shared_ptr<Node> node,
                                               std::string relay, std::string target,
                                               std::shared_ptr<Discovery> discovery,
                                               NetworkMode network_mode) {
-  return connect_target(state.known_peers_mu, known_peers_file(), std::move(node), std::move(relay),
-                        std::move(target), std::move(discovery), network_mode);
+  return connect_target(account::of(state), state.known_peers_mu, known_peers_file(), std::move(node),
+                        std::move(relay), std::move(target), std::move(discovery), network_mode);
 }
 
 }  // namespace quillory::connect

@@ -50,6 +50,10 @@ namespace quillory::state {
 struct AppState;
 }
 
+namespace quillory::account {
+class Account;
+}
+
 namespace quillory::connect {
 
 // Port of a direct target given without one.
@@ -67,16 +71,18 @@ struct Connected {
 };
 using ConnectResult = std::expected<Connected, std::string>;
 
-// Connects to `target` (white space at both ends ignored). `relay` is the
+// Connects to `target` (white space at both ends ignored) for `account`,
+// whose guest mode refuses and whose device list gives the keys. `relay` is the
 // current relay setting and only keys the pins in `known_peers`, whose
 // writers share `pin_writers` (it outlives the connect); `discovery` may be
 // null. Fails with one text (see above); never throws on user input.
 boost::asio::awaitable<ConnectResult> connect_target(
-    std::mutex& pin_writers, std::filesystem::path known_peers,
+    account::Account& account, std::mutex& pin_writers, std::filesystem::path known_peers,
     std::shared_ptr<quillory_core::connection::node::Node> node, std::string relay, std::string target,
     std::shared_ptr<quillory_core::discovery::Discovery> discovery,
     quillory_core::config::NetworkMode network_mode);
-// The same with the app's own known_peers.json and `state`'s known_peers_mu.
+// The same with the app's own known_peers.json, `state`'s known_peers_mu and
+// its account (account::of).
 boost::asio::awaitable<ConnectResult> connect_target(
     state::AppState& state, std::shared_ptr<quillory_core::connection::node::Node> node, std::string relay,
     std::string target, std::shared_ptr<quillory_core::discovery::Discovery> discovery,

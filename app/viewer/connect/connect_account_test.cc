@@ -79,8 +79,9 @@ struct AccountPair : conn::test_support::Harness {
 
   // The key cache is the lent app's; taken back before the runtime goes.
   quillory::state::AppState state;
-  account::Account& the_account = account::internal::process_account();
-  std::unique_ptr<account::Attachment> lent = account::attach({.state = &state, .executor = runtime.executor()});
+  account::Account the_account;
+  std::unique_ptr<account::Attachment> lent =
+      the_account.attach({.state = &state, .executor = runtime.executor()});
 
   AccountPair() { use_account(json::Value{{"server", account->url()}, {"token", "tok"}}); }
   ~AccountPair() {
@@ -95,15 +96,15 @@ struct AccountPair : conn::test_support::Harness {
   }
   void use_account(const json::Value& file) {
     std::ofstream(dir.path() / "account.json", std::ios::trunc) << file.dump();
-    account::load(dir.path() / "account.json");
+    account::load(the_account, dir.path() / "account.json");
   }
   void list_host(const std::string& key_hex, int protocol = 6, bool online = true) {
     devices->set_devices(json::Value::array({device_entry(host_id.to_string(), key_hex, online, protocol)}));
   }
 
   ConnectResult connect(std::string target, std::shared_ptr<discovery::Discovery> d = nullptr) {
-    return runtime.block_on(
-        connect_target(pin_writers, peers, viewer, kRelay, std::move(target), std::move(d), NetworkMode::Auto));
+    return runtime.block_on(connect_target(the_account, pin_writers, peers, viewer, kRelay, std::move(target),
+                                           std::move(d), NetworkMode::Auto));
   }
   // What the viewer sent the relay beyond keeping its registration alive.
   std::size_t viewer_requests() const {

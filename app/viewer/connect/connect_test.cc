@@ -19,6 +19,7 @@
 #include <mutex>
 #include <vector>
 
+#include "app/shared/account/account.h"
 #include "app/shared/i18n/i18n.h"
 #include "app/viewer/connect/known_peers.h"
 #include "base/log/log.h"
@@ -98,6 +99,7 @@ class LogCapture {
 };
 
 struct Net : conn::test_support::Harness {
+  quillory::account::Account account;  // signed out, not a guest
   quillory_testing::TempDir dir;
   fs::path peers = dir.path() / "known_peers.json";
   std::mutex pin_writers;  // the writers' lock of `peers`
@@ -117,7 +119,7 @@ struct Net : conn::test_support::Harness {
                         std::shared_ptr<discovery::Discovery> d = nullptr,
                         NetworkMode mode = NetworkMode::Auto) {
     return runtime.block_on(
-        connect_target(pin_writers, peers, viewer, kRelay, std::move(target), std::move(d), mode));
+        connect_target(account, pin_writers, peers, viewer, kRelay, std::move(target), std::move(d), mode));
   }
   std::optional<Endpoint> resolve(std::string target) {
     return runtime.block_on(resolve_direct_target(std::move(target)));

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "app/shared/account/account.h"
 #include "app/viewer/connect/known_peers.h"
 
 namespace quillory::connect {
@@ -23,14 +24,15 @@ Reach reach_of(state::AppState& st) {
     out.mode = st.config.network_mode;
   }
   out.pin_writers = &st.known_peers_mu;
+  out.account = &account::of(st);
   return out;
 }
 
 boost::asio::awaitable<ConnectResult> connect_with(Reach reach, std::filesystem::path known_peers, std::string target) {
   if (known_peers.empty()) known_peers = known_peers_file();
-  co_return co_await connect_target(*reach.pin_writers, std::move(known_peers), std::move(reach.node),
-                                    std::move(reach.relay), std::move(target), std::move(reach.discovery),
-                                    reach.mode);
+  co_return co_await connect_target(*reach.account, *reach.pin_writers, std::move(known_peers),
+                                    std::move(reach.node), std::move(reach.relay), std::move(target),
+                                    std::move(reach.discovery), reach.mode);
 }
 
 }  // namespace quillory::connect

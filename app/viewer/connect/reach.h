@@ -30,6 +30,8 @@ struct Reach {
   // The writers' lock of the pins (the state's known_peers_mu), which
   // outlives every connect.
   std::mutex* pin_writers = nullptr;
+  // The state's account (account::of), which outlives every connect too.
+  account::Account* account = nullptr;
 };
 
 Reach reach_of(state::AppState& st);

@@ -367,12 +367,13 @@ asio::awaitable<std::expected<json::Value, account::CmdError>> forward_start(For
                                                                              std::string service,
                                                                              std::string label) {
   using account::CmdError;
-  if (auto refusal = account::refuse_guest()) co_return std::unexpected(CmdError::local(*refusal));
+  account::Account& a = account::of(*env.state);
+  if (auto refusal = account::refuse_guest(a)) co_return std::unexpected(CmdError::local(*refusal));
   const std::string key = forward_key(device_id, service);
   if (contains(forwards, key)) co_return list_view(forwards);
 
   // The device, from the account's list.
-  auto asking = account::authed(account::http::Method::Get, "/v1/devices", std::nullopt);
+  auto asking = account::authed(a, account::http::Method::Get, "/v1/devices", std::nullopt);
   auto answer = co_await std::move(asking);
   if (!answer) co_return std::unexpected(answer.error());
   auto device = find_device(*answer, device_id);

@@ -60,6 +60,7 @@ using quillory_testing::scripted_host::serve_all;
 class ScriptedHost : public connect::test::LanSuite<kLan> {
  protected:
   void SetUp() override {
+    state_.account = &own_account_;
     ASSERT_NO_FATAL_FAILURE(lan_.start(state_, env_, dir_.path()));
     env_.clock = &clock_;
     env_.emit = [this](std::string_view name, std::string payload) {
@@ -199,6 +200,7 @@ class ScriptedHost : public connect::test::LanSuite<kLan> {
   // Before the runtime: its tasks use them until it has gone.
   rt::ManualClock clock_;
   quillory_testing::TempDir dir_;
+  quillory::account::Account own_account_;  // signed out, not a guest
   state::AppState state_;
   std::mutex mu_;
   std::vector<std::string> events_;
@@ -452,6 +454,7 @@ class ForwardStart : public ScriptedHost {
  protected:
   void SetUp() override {
     ScriptedHost::SetUp();
+    state_.account = &account_.account;
     account_.set_account(std::string(R"("token": ")") + quillory_testing::account::kSessionToken + R"(", "user": {"id": "u1"})");
     devices_ = json::Value::array({{{"id", "dev-1"}, {"name", "NAS box"}, {"relay_id", target()}}});
     account_.server->route("GET", "/v1/devices", [this](const quillory_testing::account::Request&) {

@@ -123,8 +123,8 @@ asio::awaitable<Outcome> link_guest(Env env, std::string id) {
   if (!password) co_return local("devices.aiNeedsPw");
 
   // The claim token, unless the device is linked already.
-  auto asking = account::authed(account::http::Method::Post, "/v1/guest-machines/token",
-                                json::Value{{"relay_id", *digits}});
+  auto asking = account::authed(account::of(*env.state), account::http::Method::Post,
+                                "/v1/guest-machines/token", json::Value{{"relay_id", *digits}});
   auto issued = co_await std::move(asking);
   if (!issued) co_return std::unexpected(std::move(issued.error()));
   if (issued->is_object()) {

@@ -35,6 +35,7 @@ class GuestLink : public testing::Test {
   GuestLink() {
     app.set_account(std::string(R"("token": ")") + quillory_testing::account::kSessionToken + R"(", "user": {"id": "u1"})");
     std::ofstream(dir.path() / "peer_passwords.json") << R"({"123456789": "saved-pw-1"})";
+    offline.account = &app.account;
     env.state = &offline;  // no node: a link that goes on to connect stops at "err.online"
     env.passwords = dir.path() / "peer_passwords.json";
     app.server->route("POST", "/v1/guest-machines/token", [this](const Request& r) {
@@ -122,6 +123,7 @@ class GuestLinkSession : public GuestLink {
       std::lock_guard lock(online.node_mu);
       online.node = viewer_;
     }
+    online.account = &app.account;
     env.state = &online;
     env.clock = &clock_;
     env.known_peers = dir.path() / "known_peers.json";

@@ -18,9 +18,9 @@ using Async = boost::asio::awaitable<Result>;
 
 // A successful change, even one that left the file as it was, asks the
 // vault to catch up (after the file's lock is released).
-Result after_set(const std::expected<void, std::string>& r) {
+Result after_set(account::Account& a, const std::expected<void, std::string>& r) {
   if (!r) return commands::fail(r.error());
-  account::vault::sync_later();
+  account::vault::sync_later(a);
   return commands::ok_null();
 }
 
@@ -29,12 +29,12 @@ Async ids_body(Call call) { co_return commands::ok(ids(call.state().peer_passwor
 Async set_body(Call call) {
   const auto id = call.arg<std::string>("id");
   const auto password = call.arg<std::string>("password");  // empty: remove
-  co_return after_set(set(call.state(), id, password));
+  co_return after_set(account::of(call.state()), set(call.state(), id, password));
 }
 
 Async remove_body(Call call) {
   const auto id = call.arg<std::string>("id");
-  co_return after_set(set(call.state(), id, std::nullopt));
+  co_return after_set(account::of(call.state()), set(call.state(), id, std::nullopt));
 }
 
 Async move_body(Call call) {
@@ -42,7 +42,7 @@ Async move_body(Call call) {
   const auto to = call.arg<std::string>("to");
   const auto moved = move(call.state().peer_passwords_mu, path(), from, to);
   if (!moved) co_return commands::fail(moved.error());
-  if (*moved) account::vault::sync_later();
+  if (*moved) account::vault::sync_later(account::of(call.state()));
   co_return commands::ok_null();
 }
 

@@ -99,8 +99,9 @@ void clear_if_synced(std::mutex& file_lock, const fs::path& file, const std::opt
 }
 
 void clear(state::AppState& state) {
-  if (!account::vault::local_key()) return;
-  clear_if_synced(state.peer_passwords_mu, path(), account::vault::last_synced());
+  account::Account& a = account::of(state);
+  if (!account::vault::local_key(a)) return;
+  clear_if_synced(state.peer_passwords_mu, path(), account::vault::last_synced(a));
 }
 
 std::string key(std::string_view id) {
@@ -169,17 +170,17 @@ std::expected<void, std::string> set(state::AppState& state, std::string_view id
   return set(state.peer_passwords_mu, path(), id, password);
 }
 
-void replace(std::mutex& file_lock, const fs::path& file, std::string_view id, std::string_view password,
-             const quillory_base::rt::Clock& clock) {
+void replace(account::Account& a, std::mutex& file_lock, const fs::path& file, std::string_view id,
+             std::string_view password, const quillory_base::rt::Clock& clock) {
   if (auto r = set(file_lock, file, id, password, clock); !r) {
     logger()->warn("peer passwords: cannot save the new password error={}", r.error());
     return;
   }
   logger()->info("peer passwords: the host refused the saved password; saved the new one");
-  account::vault::sync_later();
+  account::vault::sync_later(a);
 }
 void replace(state::AppState& state, std::string_view id, std::string_view password) {
-  replace(state.peer_passwords_mu, path(), id, password);
+  replace(account::of(state), state.peer_passwords_mu, path(), id, password);
 }
 
 Map merged(const Map& local, const Map& incoming, std::uint64_t now) {

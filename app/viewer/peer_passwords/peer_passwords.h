@@ -54,6 +54,9 @@
 namespace quillory::state {
 struct AppState;
 }
+namespace quillory::account {
+class Account;
+}
 
 namespace quillory::peer_passwords {
 
@@ -141,10 +144,10 @@ std::expected<void, std::string> set(state::AppState& state, std::string_view id
 // place of the saved one: set() it and log the outcome ("peer passwords: the
 // host refused the saved password; saved the new one", or the warning
 // "peer passwords: cannot save the new password" with the error). A saved
-// one asks the account's vault to catch up (account::vault::sync_later), as
+// one asks the vault of `a` to catch up (account::vault::sync_later), as
 // the commands do after each successful change. Reports nothing to the caller.
-void replace(std::mutex& file_lock, const std::filesystem::path& file, std::string_view id,
-             std::string_view password,
+void replace(account::Account& a, std::mutex& file_lock, const std::filesystem::path& file,
+             std::string_view id, std::string_view password,
              const quillory_base::rt::Clock& clock = quillory_base::rt::system_clock());
 void replace(state::AppState& state, std::string_view id, std::string_view password);
 

@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "app/shared/account/account.h"
 #include "base/log/log.h"
 #include "base/rt/clock.h"
 #include "testing/files.h"
@@ -44,6 +45,7 @@ class PeerPasswords : public ::testing::Test {
   fs::path file_ = dir_.path() / "cfg" / kFileName;
   ManualClock clock_;
   std::mutex mu_;  // the file's lock
+  quillory::account::Account account_;  // signed out: a replace asks its vault for nothing
 };
 
 TEST(PeerPasswordsKey, NineDigitsInAnySpacingShareOneKeyAndOtherIdsAreTrimmed) {
@@ -276,9 +278,9 @@ TEST_F(PeerPasswords, ReplaceSavesTheWorkingPasswordAndOnlyLogsTheOutcome) {
   auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
   quillory_base::log::set_sinks({sink});
   ASSERT_TRUE(set(mu_, file_, "123456789", "old", clock_));
-  replace(mu_, file_, "123 456 789", "s3cr3t", clock_);
+  replace(account_, mu_, file_, "123 456 789", "s3cr3t", clock_);
   EXPECT_EQ(get(mu_, file_, "123456789"), "s3cr3t");
-  replace(mu_, file_, "123456789", std::string(257, 'x'), clock_);
+  replace(account_, mu_, file_, "123456789", std::string(257, 'x'), clock_);
   EXPECT_EQ(get(mu_, file_, "123456789"), "s3cr3t");
   quillory_base::log::set_sinks({});
   const auto lines = sink->last_formatted();

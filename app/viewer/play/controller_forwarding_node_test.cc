@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "app/host/hosting/gamepads.h"
+#include "app/shared/account/account.h"
 #include "app/shared/state/state.h"
 #include "app/viewer/auth/send_msg_test_support.h"
 #include "app/viewer/controllers/rumble_pad_test_support.h"
@@ -103,6 +104,7 @@ asio::awaitable<void> host_session(conn::session::Session s, std::shared_ptr<Hos
 
 struct PadPlay : ::testing::Test, conn::test_support::Harness {
   quillory_testing::TempDir dir;
+  quillory::account::Account account;  // signed out; the state points to it
   state::AppState state;
   std::shared_ptr<quillory_testing::RecordingUi> ui = std::make_shared<quillory_testing::RecordingUi>();
   controllers::PadService pads;                  // outlives the loops
@@ -114,6 +116,7 @@ struct PadPlay : ::testing::Test, conn::test_support::Harness {
   rt::Task<void> accepting;
 
   PadPlay() {
+    state.account = &account;
     std::lock_guard lock(state.node_mu);
     state.node = viewer;
   }

@@ -240,7 +240,7 @@ struct Credentials {
 // saved for the target (in the given file, else the app's own).
 std::expected<Credentials, std::string> take_password(state::AppState& st, const StartArgs& args,
                                                      const StartOptions& opt) {
-  if (auto refusal = account::refuse_guest()) return std::unexpected(*refusal);
+  if (auto refusal = account::refuse_guest(account::of(st))) return std::unexpected(*refusal);
   Credentials out;
   if (args.link_id && !args.link_id->empty() && args.password) out.link_id = args.link_id;
   if (!args.password) {
@@ -303,9 +303,9 @@ asio::awaitable<std::expected<Connection, std::string>> connect_to_host(const Pl
   // One co_await per statement: g++ 12 miscompiles co_await inside a conditional expression.
   connect::ConnectResult connected = std::unexpected(std::string());
   if (opt.known_peers) {
-    connected = co_await connect::connect_target(ctx.state->known_peers_mu, *opt.known_peers, settings.node,
-                                                 settings.relay_addr, args.target, settings.discovery,
-                                                 settings.mode);
+    connected = co_await connect::connect_target(account::of(*ctx.state), ctx.state->known_peers_mu,
+                                                 *opt.known_peers, settings.node, settings.relay_addr,
+                                                 args.target, settings.discovery, settings.mode);
   } else {
     connected = co_await connect::connect_target(*ctx.state, settings.node, settings.relay_addr, args.target,
                                                  settings.discovery, settings.mode);
@@ -341,7 +341,7 @@ asio::awaitable<std::expected<void, std::string>> authenticate(state::AppState& 
   const auto& saved = credentials.saved;
   if (auto* ok = std::get_if<auth::Accepted>(&*authed); ok && ok->typed && saved && *saved != *ok->typed) {
     if (opt.passwords) {
-      peer_passwords::replace(st.peer_passwords_mu, *opt.passwords, args.target, *ok->typed);
+      peer_passwords::replace(account::of(st), st.peer_passwords_mu, *opt.passwords, args.target, *ok->typed);
     } else {
       peer_passwords::replace(st, args.target, *ok->typed);
     }

@@ -161,6 +161,8 @@ struct ClipboardOfPlays {
 
 struct Start : ::testing::Test, ClipboardOfPlays, conn::test_support::Harness {
   quillory_testing::TempDir dir;
+  // The account the app's owners hand down; the state points to it.
+  quillory::account::Account account;
   state::AppState state;
   std::shared_ptr<quillory_testing::RecordingUi> ui = std::make_shared<quillory_testing::RecordingUi>();
   PlayContext ctx{&state, runtime.executor(), ui, &clipboard};
@@ -173,6 +175,7 @@ struct Start : ::testing::Test, ClipboardOfPlays, conn::test_support::Harness {
   std::optional<std::string> typed;  // the user's answer to a prompt
 
   explicit Start(quillory_testing::relay::RelayOptions relay_options = {}) : Harness(std::move(relay_options)) {
+    state.account = &account;
     std::lock_guard lock(state.node_mu);
     state.node = viewer;
   }
@@ -321,10 +324,9 @@ TEST_F(Start, TwoPlaysToOneTargetGetTwoIdsAndTwoRecordsAndStopEndsThem) {
 
 TEST_F(Start, APlayStartedAndStoppedLeavesItsStartAndEndInTheAuditTrail) {
   quillory_testing::ScopedEnv config_home("XDG_CONFIG_HOME", dir.path().string());
-  audit_watch::Watch watch(account::internal::process_account(), state);  // as the app's owners keep it
-                                                                        // beside the state
+  audit_watch::Watch watch(account, state);  // as the app's owners keep it beside the state
   state.audit_watch = &watch;
-  account::with_inner([](account::Inner& in) {
+  account.with_inner([](account::Inner& in) {
     in = account::Inner{};
     in.file.token = account::Secret("sess-audit-1");
     in.file.user = account::User{.id = "u-1", .email = "a@example.test", .name = std::nullopt};
@@ -335,7 +337,7 @@ TEST_F(Start, APlayStartedAndStoppedLeavesItsStartAndEndInTheAuditTrail) {
   runtime.block_on(stop_stream(ctx, got->id));
   const auto entries = watch.audit_queue().queued();
   state.audit_watch = nullptr;
-  account::with_inner([](account::Inner& in) { in = account::Inner{}; });
+  account.with_inner([](account::Inner& in) { in = account::Inner{}; });
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].kind, "session_start");
   EXPECT_EQ(entries[0].peer_id, target());
@@ -350,9 +352,9 @@ TEST_F(Start, GuestModeIsRefusedBeforeAnythingElse) {
   serve({.caps = mos_caps()});
   const fs::path file = dir.path() / "account.json";
   std::ofstream(file) << R"({"guest": true})";
-  account::load(file);
+  account::load(account, file);
   auto got = start({});
-  account::load(dir.path() / "no-account.json");  // signed out and no guest again
+  account::load(account, dir.path() / "no-account.json");  // signed out and no guest again
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), std::string(i18n::t("err.guestConnect")));
   EXPECT_EQ(plays(), 0u);
@@ -380,7 +382,7 @@ TEST_F(Start, APasswordThatWorkedReplacesTheSavedOneAndAnArgumentStoresNothing) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(passwords);
-    if (c.saved) peer_passwords::replace(state.peer_passwords_mu, passwords, target(), *c.saved);
+    if (c.saved) peer_passwords::replace(account, state.peer_passwords_mu, passwords, target(), *c.saved);
     prompts.clear();
     typed = c.typed;
     auto got = start(StartArgs{.password = c.argument});

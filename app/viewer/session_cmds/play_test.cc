@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/shared/account/account.h"
 #include "app/shared/state/state.h"
 #include "app/viewer/auth/send_msg_test_support.h"
 #include "app/viewer/play/resident.h"
@@ -101,6 +102,8 @@ asio::awaitable<void> host_session(conn::session::Session s, std::shared_ptr<Hos
 
 struct Plays : ::testing::Test, conn::test_support::Harness {
   quillory_testing::TempDir dir;
+  // The account the app's owners hand down; the state points to it.
+  quillory::account::Account account;
   state::AppState state;
   std::shared_ptr<quillory_testing::RecordingUi> ui = std::make_shared<quillory_testing::RecordingUi>();
   Context ctx;
@@ -112,6 +115,7 @@ struct Plays : ::testing::Test, conn::test_support::Harness {
 
   Plays() {
     ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+    state.account = &account;
     {
       std::lock_guard lock(state.node_mu);
       state.node = viewer;

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/shared/account/account.h"
 #include "app/viewer/auth/send_msg_test_support.h"
 #include "app/viewer/connect/lan_host_test_support.h"
 #include "app/viewer/terminal_session/terminal_session.h"
@@ -156,6 +157,7 @@ struct Events {
 class ScriptedHost : public connect::test::LanSuite<kLan> {
  protected:
   void SetUp() override {
+    state_.account = &account_;
     ASSERT_NO_FATAL_FAILURE(lan_.start(state_, env_, dir_.path()));
     sessions_.install(only_);
     env_.emit = [events = events_](std::string_view name, std::string payload) {
@@ -218,6 +220,7 @@ class ScriptedHost : public connect::test::LanSuite<kLan> {
     return c;
   }
 
+  quillory::account::Account account_;  // signed out, not a guest; outlives the runtime
   rt::Runtime runtime_{{.worker_threads = 2, .name = "term-only"}};
   remote_terminal::TerminalOnlyTable only_;  // what the terminal commands and the window handler are handed
   Sessions sessions_{runtime_.executor()};

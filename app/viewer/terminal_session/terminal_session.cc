@@ -129,7 +129,8 @@ void save_password(const Attempt& a, const std::string& password) {
   if (a.env.passwords.empty()) {
     peer_passwords::replace(*a.env.state, a.target, password);
   } else {
-    peer_passwords::replace(a.env.state->peer_passwords_mu, a.env.passwords, a.target, password);
+    peer_passwords::replace(account::of(*a.env.state), a.env.state->peer_passwords_mu, a.env.passwords,
+                            a.target, password);
   }
 }
 
@@ -452,7 +453,9 @@ void Sessions::shut_down() {
 
 std::expected<std::uint64_t, std::string> Sessions::start(const Env& env, std::string_view target,
                                                           std::string_view name, std::optional<std::string> password) {
-  if (auto refusal = account::refuse_guest()) return std::unexpected(std::move(*refusal));
+  if (auto refusal = account::refuse_guest(account::of(*env.state))) {
+    return std::unexpected(std::move(*refusal));
+  }
   std::string where = trimmed(target);
   if (where.empty()) return std::unexpected(t("err.noTarget"));
   const std::uint64_t id = state::take_id(env.state->next_play_id);

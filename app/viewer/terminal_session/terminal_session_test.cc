@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/shared/account/account.h"
 #include "base/json/json.h"
 #include "base/rt/rt.h"
 #include "testing/eventually.h"
@@ -34,6 +35,7 @@ class TerminalOnly : public testing::Test {
  protected:
   void SetUp() override {
     sessions_.install(only_);
+    state_.account = &account_;
     env_.state = &state_;
     env_.executor = runtime_.executor();
     env_.emit = [seen = seen_](std::string_view name, std::string payload) {
@@ -56,6 +58,7 @@ class TerminalOnly : public testing::Test {
     return R"({"id":)" + std::to_string(id) + R"(,"conn":)" + quillory_base::json::write(c) + "}";
   }
 
+  quillory::account::Account account_;  // signed out, not a guest; outlives the runtime
   rt::Runtime runtime_{{.worker_threads = 1, .name = "term-only"}};
   remote_terminal::TerminalOnlyTable only_;  // what the terminal commands and the window handler are handed
   Sessions sessions_{runtime_.executor()};

@@ -371,7 +371,7 @@ std::optional<std::string> forward_policy(state::AppState& state, std::uint64_t 
     const state::ConnInfo& c = it->second;
     if (c.view_only || c.mode == state::ConnMode::Game || c.no_files) return std::string("refused");
   }
-  if (guest || !account::user_id()) return std::string("refused");
+  if (guest || !account::user_id(account::of(state))) return std::string("refused");
   return std::nullopt;
 }
 

@@ -890,10 +890,11 @@ TEST_F(DataHandlersSession, ForwardingFollowsTheSessionsRightsForTheWholeConnect
   // This device is signed in: its members may forward.
   quillory_testing::TempDir home;
   std::ofstream(home.path() / "account.json") << R"({"token": "sess-fwd", "user": {"id": "u-fwd"}})";
-  account::load(home.path() / "account.json");
+  account::load(env.app_account, home.path() / "account.json");
   struct SignOut {
-    ~SignOut() { account::signed_out(); }
-  } sign_out;
+    quillory::account::Account& account;
+    ~SignOut() { account::signed_out(account); }
+  } sign_out{env.app_account};
 
   auto v = connect();
   ViewerForwarding fwd(h.runtime, *v);
@@ -953,12 +954,14 @@ TEST_F(DataHandlersSession, ForwardingFollowsTheSessionsRightsForTheWholeConnect
 }
 
 TEST(ForwardPolicy, TheSessionsRecordGuestModeAndTheAccountDecide) {
+  quillory::account::Account account;
   quillory_testing::TempDir home;
   std::ofstream(home.path() / "signed-in.json") << R"({"token": "sess-fwd", "user": {"id": "u-fwd"}})";
   std::ofstream(home.path() / "signed-out.json") << R"({})";
   struct SignOut {
-    ~SignOut() { account::signed_out(); }
-  } sign_out;
+    quillory::account::Account& account;
+    ~SignOut() { account::signed_out(account); }
+  } sign_out{account};
   struct Case {
     const char* name;
     bool record, no_files, guest;
@@ -977,8 +980,9 @@ TEST(ForwardPolicy, TheSessionsRecordGuestModeAndTheAccountDecide) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    account::load(home.path() / c.account);
+    account::load(account, home.path() / c.account);
     state::AppState st;
+    st.account = &account;
     if (c.record) {
       auto info = state::ConnInfo::admitted("peer", c.view_only, c.no_files);
       info.mode = c.mode;

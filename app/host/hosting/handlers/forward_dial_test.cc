@@ -76,7 +76,7 @@ std::uint16_t closed_port() {
 class ForwardDial : public testing::Test {
  protected:
   void SetUp() override {
-    tunnels::internal::reset();
+    tunnels::internal::reset(app.account);
     app.set_account(std::string(R"("token": ")") + quillory_testing::account::kSessionToken +
                     R"(", "user": {"id": "u1", "email": "a@example.test"})");
     trust = quillory_testing::account::install_trust_routes(*app.server);
@@ -85,7 +85,7 @@ class ForwardDial : public testing::Test {
                                {kClosedTunnel, "127.0.0.1", closed_port(), false, false, "u1"}},
                               false));
   }
-  void TearDown() override { tunnels::internal::reset(); }
+  void TearDown() override { tunnels::internal::reset(app.account); }
 
   // The dial's refusal, or what the reached target said.
   std::string dial(std::optional<Key> key, std::string service) {

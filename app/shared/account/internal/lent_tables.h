@@ -1,13 +1,13 @@
 #pragma once
 
 // The account's tables that belong to one lending of the app: made by
-// account::attach, dropped with its Attachment (after the calls still
-// holding them let go). Reached through internal::lent_tables(); without a
+// Account::attach, dropped with its Attachment (after the calls still
+// holding them let go). Reached through Account::lent_tables(); without a
 // lent app there are none: the key cache and the vault's memory are empty
 // and nothing fills them, no hand-off to the service is kept, and
 // tunnels::with_state works on the records of tunnels.json for one call.
 //
-//   if (auto tables = account::internal::lent_tables()) {
+//   if (auto tables = a.lent_tables()) {
 //     std::lock_guard lock(tables->pushes.mu);
 //     …
 //   }

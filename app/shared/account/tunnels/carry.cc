@@ -162,7 +162,7 @@ asio::awaitable<void> run(AppHandle app) {
   for (;;) {
     // An attempt, with the signed-in account's credentials.
     set_socket(a, SocketState::Connecting);
-    const auto creds = credentials();
+    const auto creds = credentials(a);
     if (!creds) {
       set_socket(a, SocketState::Off);
       co_return;

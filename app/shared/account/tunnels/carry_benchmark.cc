@@ -84,7 +84,7 @@ struct World {
   rt::Runtime targets{{.worker_threads = 2, .name = "target"}};
   rt::Runtime app_runtime{{.worker_threads = 2, .name = "app"}};
   quillory::state::AppState state;
-  account::Account& account = account::internal::process_account();
+  account::Account account;
   tcp::acceptor acceptor{targets.executor()};
   std::vector<rt::Task<void>> echo_conns;
   std::optional<rt::Task<void>> echo_task;
@@ -115,8 +115,8 @@ struct World {
     const auto account_file = dir.path() / "account.json";
     std::ofstream(account_file) << R"({"server": ")" << account_server->url() << R"(", "token": ")" << kToken
                                 << R"(", "user": {"id": "u1", "email": "b@example.test"}})";
-    account::load(account_file);
-    lent = account::attach({.state = &state, .executor = app_runtime.executor()});
+    account::load(account, account_file);
+    lent = account.attach({.state = &state, .executor = app_runtime.executor()});
     tunnels::with_state(account, [&](tunnels::TunnelState& st) {
       st.tunnels.push_back({tunnels::uuid_text(tunnel_id()), "127.0.0.1", echo_port, false, true, "u1"});
     });
@@ -124,7 +124,7 @@ struct World {
     session = tunnel_server->next_session();
     if (!session) throw std::runtime_error("the tunnel socket did not come up");
   }
-  ~World() { tunnels::internal::reset(); }
+  ~World() { tunnels::internal::reset(account); }
 };
 
 World& world() {

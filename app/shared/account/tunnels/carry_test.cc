@@ -61,7 +61,7 @@ constexpr const char* kRequest = "GET /status HTTP/1.1\r\nHost: nas.example\r\n\
 class Carrier : public testing::Test {
  protected:
   void SetUp() override {
-    tunnels::internal::reset();
+    tunnels::internal::reset(app.account);
     routes = tunnels::test::sign_in(app);
     auto started = quillory_testing::account::TunnelServer::start();
     ASSERT_TRUE(started) << started.error();
@@ -71,7 +71,7 @@ class Carrier : public testing::Test {
     logs->take();
     socket_logs->take();
   }
-  void TearDown() override { tunnels::internal::reset(); }
+  void TearDown() override { tunnels::internal::reset(app.account); }
 
   // Tunnel `n` of the user carried to `target`.
   void carry_to(std::uint8_t n, tunnels::Target target, bool enabled = true) {

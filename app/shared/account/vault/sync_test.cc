@@ -69,13 +69,13 @@ class VaultFlows : public testing::Test {
  protected:
   VaultFlows() {
     app.set_account(std::string(R"("token": ")") + kSessionToken + "\"");
-    account::set_hook(&account::Hooks::peer_password_entries,
-                      std::function<vault::Map()>([this] { return peer_passwords::entries(app.state); }));
-    account::set_hook(&account::Hooks::merge_peer_passwords,
-                      std::function<std::expected<bool, std::string>(const vault::Map&)>(
-                          [this](const vault::Map& m) { return peer_passwords::merge_in(app.state, m); }));
-    account::set_hook(&account::Hooks::clear_peer_passwords,
-                      std::function<void()>([this] { peer_passwords::clear(app.state); }));
+    app.account.set_hook(&account::Hooks::peer_password_entries,
+                         std::function<vault::Map()>([this] { return peer_passwords::entries(app.state); }));
+    app.account.set_hook(&account::Hooks::merge_peer_passwords,
+                         std::function<std::expected<bool, std::string>(const vault::Map&)>(
+                             [this](const vault::Map& m) { return peer_passwords::merge_in(app.state, m); }));
+    app.account.set_hook(&account::Hooks::clear_peer_passwords,
+                         std::function<void()>([this] { peer_passwords::clear(app.state); }));
   }
 
   template <class A>
@@ -83,16 +83,16 @@ class VaultFlows : public testing::Test {
     return app.runtime->block_on(std::move(call));
   }
   std::expected<void, account::CmdError> unlock(const char* password, bool verified) {
-    return run(vault::unlock(Secret(password), verified));
+    return run(vault::unlock(app.account, Secret(password), verified));
   }
-  std::expected<void, account::CmdError> sync() { return run(vault::sync()); }
+  std::expected<void, account::CmdError> sync() { return run(vault::sync(app.account)); }
   void save(const std::string& id, const char* password) {
     ASSERT_TRUE(peer_passwords::set(app.state, id, password));
   }
   std::vector<std::string> put_keys() const { return data->put_keys(); }
   std::size_t checks() const { return passwords->bodies("/v1/me/password/check").size(); }
-  bool held_key_is(const vault::VaultKey& key) const {
-    auto held = vault::local_key();
+  bool held_key_is(const vault::VaultKey& key) {
+    auto held = vault::local_key(app.account);
     return held && held->ct_equals(key);
   }
 
@@ -110,10 +110,10 @@ TEST_F(VaultFlows, FirstUnlockAfterSignInCreatesTheVaultWithoutACheck) {
   EXPECT_EQ(checks(), 0u);
   ASSERT_EQ(put_keys(), (std::vector<std::string>{"vault_key"}));  // an empty file uploads nothing
   EXPECT_EQ(data->puts()[0]["base_version"], 0);
-  auto held = vault::local_key();
+  auto held = vault::local_key(app.account);
   ASSERT_TRUE(held);
   EXPECT_TRUE(vault::unwrap(Secret(kPassword), data->item("vault_key")["value"])->ct_equals(*held));
-  EXPECT_EQ(account::status().vault, account::VaultState::Open);
+  EXPECT_EQ(account::status(app.account).vault, account::VaultState::Open);
   ASSERT_FALSE(app.events().empty());
   EXPECT_EQ(json::parse(app.events().back().second)->at("vault"), "open");
 
@@ -126,13 +126,13 @@ TEST_F(VaultFlows, FirstUnlockAfterSignInCreatesTheVaultWithoutACheck) {
 }
 
 TEST_F(VaultFlows, UnlockCommandProvesThePasswordBeforeCreating) {
-  auto refused = run(vault::unlock_command(Secret(kWrongPassword)));
+  auto refused = run(vault::unlock_command(app.account, Secret(kWrongPassword)));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().status, 403);
   EXPECT_EQ(refused.error().detail, "The account password is not correct.");
   EXPECT_TRUE(put_keys().empty());
-  EXPECT_FALSE(vault::local_key());
-  auto opened = run(vault::unlock_command(Secret(kPassword)));
+  EXPECT_FALSE(vault::local_key(app.account));
+  auto opened = run(vault::unlock_command(app.account, Secret(kPassword)));
   ASSERT_TRUE(opened);
   EXPECT_EQ(opened->vault, account::VaultState::Open);
   EXPECT_EQ(checks(), 2u);
@@ -177,7 +177,7 @@ TEST_F(VaultFlows, WrongPasswordOlderRecordAndUnknownFormat) {
   json::Value foreign = data->item("vault_key")["value"];
   foreign["kdf"] = "argon2id";
   data->set_item("vault_key", foreign, 9);
-  vault::set_local_key(std::nullopt);
+  vault::set_local_key(app.account, std::nullopt);
   const std::size_t before = checks();
   auto got = unlock(kOlderPassword, false);
   ASSERT_FALSE(got);
@@ -199,8 +199,8 @@ TEST_F(VaultFlows, AfterTheOtherDevicesResetTheKeyIsForgottenAndTheFileKept) {
   other.write_items({{"elsewhere", {kSavedElsewhere, 5}}});
   app.forget_events();
   ASSERT_TRUE(sync());
-  EXPECT_FALSE(vault::local_key());
-  EXPECT_EQ(account::status().vault, account::VaultState::Locked);
+  EXPECT_FALSE(vault::local_key(app.account));
+  EXPECT_EQ(account::status(app.account).vault, account::VaultState::Locked);
   ASSERT_EQ(app.event_names(), (std::vector<std::string>{"account"}));
   EXPECT_EQ(json::parse(app.events().back().second)->at("vault"), "locked");
   EXPECT_EQ(peer_passwords::entries(app.state), file);
@@ -209,17 +209,17 @@ TEST_F(VaultFlows, AfterTheOtherDevicesResetTheKeyIsForgottenAndTheFileKept) {
 
 TEST_F(VaultFlows, NoUploadOverARemoteRecordThatDoesNotRead) {
   ASSERT_TRUE(unlock(kPassword, true));
-  const auto key = *vault::local_key();
+  const auto key = *vault::local_key(app.account);
   save("123456789", kSaved);
   for (const json::Value& unreadable : {json::Value("not a record"), json::Value{{"v", 1}, {"nonce", "AAAA"}, {"data", "AAAA"}},
                                         json::Value{{"v", 2}, {"nonce", ""}, {"data", ""}}}) {
-    vault::set_local_key(key);
+    vault::set_local_key(app.account, key);
     const auto before = put_keys().size();
     data->set_item("vault_items", unreadable, 3);
     ASSERT_TRUE(sync()) << unreadable;
     EXPECT_EQ(put_keys().size(), before) << unreadable;
     EXPECT_EQ(data->item("vault_items")["value"], unreadable);
-    EXPECT_FALSE(vault::local_key());
+    EXPECT_FALSE(vault::local_key(app.account));
   }
 }
 
@@ -276,15 +276,15 @@ TEST_F(VaultFlows, AVersionZeroRecordEqualToTheFileIsWrittenAgain) {
 }
 
 TEST_F(VaultFlows, APasswordChangeSendsTheResealedRecordOnlyWithAVault) {
-  ASSERT_TRUE(run(vault::change_password(Secret(kPassword), Secret(kOlderPassword))));
+  ASSERT_TRUE(run(vault::change_password(app.account, Secret(kPassword), Secret(kOlderPassword))));
   auto sent = passwords->bodies("/v1/me/password");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0], (json::Value{{"current_password", kPassword}, {"new_password", kOlderPassword}}));
 
   other.create(kOlderPassword);
   ASSERT_TRUE(unlock(kOlderPassword, false));
-  const auto key = *vault::local_key();
-  ASSERT_TRUE(run(vault::change_password(Secret(kOlderPassword), Secret(kPassword))));
+  const auto key = *vault::local_key(app.account);
+  ASSERT_TRUE(run(vault::change_password(app.account, Secret(kOlderPassword), Secret(kPassword))));
   sent = passwords->bodies("/v1/me/password");
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1].size(), 3u);
@@ -292,13 +292,13 @@ TEST_F(VaultFlows, APasswordChangeSendsTheResealedRecordOnlyWithAVault) {
   EXPECT_TRUE(held_key_is(key));  // the local key does not change
 
   // The new password opens the vault as it stands on the server now.
-  vault::set_local_key(std::nullopt);
+  vault::set_local_key(app.account, std::nullopt);
   ASSERT_TRUE(unlock(kPassword, false));
   EXPECT_TRUE(held_key_is(key));
 
   // A current password that opens nothing still changes the password.
   other.create(kOlderPassword);
-  ASSERT_TRUE(run(vault::change_password(Secret(kPassword), Secret(kWrongPassword))));
+  ASSERT_TRUE(run(vault::change_password(app.account, Secret(kPassword), Secret(kWrongPassword))));
   sent = passwords->bodies("/v1/me/password");
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_FALSE(sent[2].contains("vault_key"));
@@ -309,22 +309,22 @@ TEST_F(VaultFlows, AResetWhoseItemsFailKeepsTheOldLocalKey) {
   other.create(kPassword);
   ASSERT_TRUE(unlock(kPassword, false));
   save("123456789", kSaved);
-  const auto old_key = *vault::local_key();
+  const auto old_key = *vault::local_key(app.account);
   data->set_put_failure("vault_items", Reply::error(503, "busy"));
-  auto failed = run(vault::reset(Secret(kPassword)));
+  auto failed = run(vault::reset(app.account, Secret(kPassword)));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().status, 503);
   EXPECT_TRUE(held_key_is(old_key));
   EXPECT_FALSE(vault::unwrap(Secret(kPassword), data->item("vault_key")["value"])->ct_equals(old_key));
 
   data->set_put_failure("vault_items", std::nullopt);
-  auto refused = run(vault::reset(Secret(kWrongPassword)));
+  auto refused = run(vault::reset(app.account, Secret(kWrongPassword)));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().status, 403);
-  auto reset = run(vault::reset(Secret(kPassword)));
+  auto reset = run(vault::reset(app.account, Secret(kPassword)));
   ASSERT_TRUE(reset);
   EXPECT_EQ(reset->vault, account::VaultState::Open);
-  const auto new_key = *vault::local_key();
+  const auto new_key = *vault::local_key(app.account);
   EXPECT_FALSE(new_key.ct_equals(old_key));
   EXPECT_TRUE(vault::unwrap(Secret(kPassword), data->item("vault_key")["value"])->ct_equals(new_key));
   EXPECT_EQ(vault::open_items(new_key, data->item("vault_items")["value"]),
@@ -345,7 +345,7 @@ TEST_F(VaultFlows, QuickChangesSyncOneAfterAnother) {
   const auto conflicts = data->conflicts();
   for (int i = 0; i < 10; ++i) {
     save("10000000" + std::to_string(i), kSaved);
-    vault::sync_later();
+    vault::sync_later(app.account);
   }
   app.lent->settle();
   EXPECT_EQ(data->conflicts(), conflicts);  // no two read the same version
@@ -377,24 +377,24 @@ TEST(VaultItemRead, TheVersionIsASigned64BitIntegerElseZero) {
   };
   for (const auto& c : cases) {
     answer = c.body;
-    auto got = app.runtime->block_on(vault::get_item("vault_items"));
+    auto got = app.runtime->block_on(vault::get_item(app.account, "vault_items"));
     ASSERT_TRUE(got && *got) << c.body;
     EXPECT_EQ((*got)->value, c.value) << c.body;
     EXPECT_EQ((*got)->version, c.version) << c.body;
   }
-  auto gone = app.runtime->block_on(vault::get_item("gone"));
+  auto gone = app.runtime->block_on(vault::get_item(app.account, "gone"));
   ASSERT_TRUE(gone);
   EXPECT_FALSE(*gone);
 }
 
 TEST_F(VaultFlows, SyncLaterDoesNothingWithoutAKeyOrSignedOut) {
   save("123456789", kSaved);
-  vault::sync_later();  // no key
+  vault::sync_later(app.account);  // no key
   app.lent->settle();
   const std::string key_hex(64, 'a');
   app.set_account(R"("vault_key": ")" + key_hex + "\"");  // a key, but signed out
-  ASSERT_TRUE(vault::local_key());
-  vault::sync_later();
+  ASSERT_TRUE(vault::local_key(app.account));
+  vault::sync_later(app.account);
   app.lent->settle();
   EXPECT_TRUE(app.server->requests().empty());
 }
@@ -403,14 +403,15 @@ TEST_F(VaultFlows, WhatTheLastSyncSawGoesWithTheLentApp) {
   ASSERT_TRUE(unlock(kPassword, true));
   save("123456789", kSaved);
   ASSERT_TRUE(sync());
-  ASSERT_EQ(vault::last_synced(), peer_passwords::entries(app.state));
+  ASSERT_EQ(vault::last_synced(app.account), peer_passwords::entries(app.state));
 
   app.lent.reset();
-  EXPECT_EQ(vault::last_synced(), std::nullopt);
-  app.lent = account::attach({.state = &app.state, .executor = app.runtime->executor(), .clock = &app.clock});
-  EXPECT_EQ(vault::last_synced(), std::nullopt) << "a new lending has seen no synchronisation";
+  EXPECT_EQ(vault::last_synced(app.account), std::nullopt);
+  app.lent =
+      app.account.attach({.state = &app.state, .executor = app.runtime->executor(), .clock = &app.clock});
+  EXPECT_EQ(vault::last_synced(app.account), std::nullopt) << "a new lending has seen no synchronisation";
   ASSERT_TRUE(sync());
-  EXPECT_EQ(vault::last_synced(), peer_passwords::entries(app.state));
+  EXPECT_EQ(vault::last_synced(app.account), peer_passwords::entries(app.state));
 }
 
 TEST_F(VaultFlows, SignOutDeletesTheFileOnlyWhenTheVaultHasIt) {

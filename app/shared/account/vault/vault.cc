@@ -1,6 +1,7 @@
 #include "app/shared/account/vault/vault.h"
 
 #include <array>
+#include <cassert>
 #include <limits>
 #include <mutex>
 #include <utility>
@@ -52,8 +53,8 @@ VaultKey new_vault_key() {
 }
 
 // The map the last synchronisation agreed on, kept with the lent app.
-void set_synced(std::optional<Map> map) {
-  auto tables = internal::lent_tables();
+void set_synced(Account& a, std::optional<Map> map) {
+  auto tables = a.lent_tables();
   if (!tables) return;
   std::lock_guard lock(tables->vault_synced.mu);
   tables->vault_synced.map = std::move(map);
@@ -64,16 +65,15 @@ struct LocalMap {
   std::function<Map()> entries;
   std::function<std::expected<bool, std::string>(const Map&)> merge_in;
 };
-LocalMap lent() {
-  std::lock_guard lock(internal::hooks_mutex());
-  const Hooks& hooks = internal::hooks();
+LocalMap lent(Account& a) {
+  const Hooks hooks = a.hooks();
   return {hooks.peer_password_entries, hooks.merge_peer_passwords};
 }
 
 CmdError no_local_map() { return CmdError::local("saved passwords are not available"); }
 
-std::expected<Map, CmdError> local_entries() {
-  const LocalMap local = lent();
+std::expected<Map, CmdError> local_entries(Account& a) {
+  const LocalMap local = lent(a);
   if (!local.entries) return std::unexpected(no_local_map());
   return local.entries();
 }
@@ -85,42 +85,44 @@ CmdError catalogue_error(std::string_view key, std::optional<std::uint16_t> stat
 // ---- the steps of unlock
 
 // The outcome of opening a stored key record with the password.
-boost::asio::awaitable<Outcome> open_stored(const Secret& password, const json::Value& record, bool verified);
+boost::asio::awaitable<Outcome> open_stored(Account& a, const Secret& password, const json::Value& record,
+                                            bool verified);
 // Creates the vault: a fresh key sealed under the password, written only if
 // the account holds none. Nothing (and no error) when another device won.
-boost::asio::awaitable<std::expected<bool, CmdError>> create_vault(const Secret& password);
+boost::asio::awaitable<std::expected<bool, CmdError>> create_vault(Account& a, const Secret& password);
 
-boost::asio::awaitable<std::expected<bool, CmdError>> create_vault(const Secret& password) {
+boost::asio::awaitable<std::expected<bool, CmdError>> create_vault(Account& a, const Secret& password) {
   const VaultKey key = new_vault_key();
   auto seal = [&] { return wrap(password, key); };
   auto sealing = rt::spawn_blocking(std::move(seal));
   json::Value record = co_await std::move(sealing);
-  auto writing = put_item(std::string(kKeyItem), std::move(record), 0);
+  auto writing = put_item(a, std::string(kKeyItem), std::move(record), 0);
   auto written = co_await std::move(writing);
   if (!written) {
     if (written.error().status == 409) co_return false;
     co_return std::unexpected(std::move(written.error()));
   }
-  set_local_key(key);
+  set_local_key(a, key);
   logger()->info("account: a new password vault");
   co_return true;
 }
 
-boost::asio::awaitable<Outcome> open_stored(const Secret& password, const json::Value& record, bool verified) {
+boost::asio::awaitable<Outcome> open_stored(Account& a, const Secret& password, const json::Value& record,
+                                            bool verified) {
   auto open = [&] { return unwrap(password, record); };
   auto opening = rt::spawn_blocking(std::move(open));
   auto opened = co_await std::move(opening);
   if (opened) {
-    set_local_key(*opened);
+    set_local_key(a, *opened);
     logger()->info("account: the password vault is open");
-    auto syncing = sync();
+    auto syncing = sync(a);
     co_return co_await std::move(syncing);
   }
   if (opened.error() == Problem::Format) co_return std::unexpected(format());
   // The record is ours but the password does not open it: either the
   // password is wrong, or the record was sealed under an older one.
   if (verified) co_return std::unexpected(stale());
-  auto checking = check_password(password);
+  auto checking = check_password(a, password);
   auto right = co_await std::move(checking);
   if (!right) co_return std::unexpected(std::move(right.error()));
   co_return std::unexpected(*right ? stale() : wrong());
@@ -130,13 +132,13 @@ boost::asio::awaitable<Outcome> open_stored(const Secret& password, const json::
 
 enum class Attempt : std::uint8_t { Done, Conflict };
 
-boost::asio::awaitable<std::expected<Attempt, CmdError>> sync_attempt() {
+boost::asio::awaitable<std::expected<Attempt, CmdError>> sync_attempt(Account& a) {
   // The local key: none, the vault is not open here.
-  auto key = local_key();
+  auto key = local_key(a);
   if (!key) co_return Attempt::Done;
 
   // The vault's items: nothing stored is an empty map at version 0.
-  auto reading = get_item(std::string(kItemsItem));
+  auto reading = get_item(a, std::string(kItemsItem));
   auto item = co_await std::move(reading);
   if (!item) co_return std::unexpected(std::move(item.error()));
   Map remote;
@@ -145,7 +147,7 @@ boost::asio::awaitable<std::expected<Attempt, CmdError>> sync_attempt() {
     auto opened = open_items(*key, (*item)->value);
     if (!opened) {
       logger()->info("account: the vault key of this app is old; the vault is locked");
-      set_local_key(std::nullopt);
+      set_local_key(a, std::nullopt);
       co_return Attempt::Done;
     }
     remote = std::move(*opened);
@@ -153,7 +155,7 @@ boost::asio::awaitable<std::expected<Attempt, CmdError>> sync_attempt() {
   }
 
   // Into the file, then the file as it is now.
-  const LocalMap local = lent();
+  const LocalMap local = lent(a);
   if (!local.entries || !local.merge_in) co_return std::unexpected(no_local_map());
   if (auto merged = local.merge_in(remote); !merged) co_return std::unexpected(CmdError::local(merged.error()));
   Map now = local.entries();
@@ -161,16 +163,16 @@ boost::asio::awaitable<std::expected<Attempt, CmdError>> sync_attempt() {
   // Nothing to upload when the vault already holds it (a version-0 record
   // was written without one, so it is written again).
   if (now == remote && (version >= 1 || now.empty())) {
-    set_synced(std::move(now));
+    set_synced(a, std::move(now));
     co_return Attempt::Done;
   }
-  auto uploading = put_item(std::string(kItemsItem), seal_items(*key, now), version);
+  auto uploading = put_item(a, std::string(kItemsItem), seal_items(*key, now), version);
   auto uploaded = co_await std::move(uploading);
   if (!uploaded) {
     if (uploaded.error().status == 409) co_return Attempt::Conflict;
     co_return std::unexpected(std::move(uploaded.error()));
   }
-  set_synced(std::move(now));
+  set_synced(a, std::move(now));
   co_return Attempt::Done;
 }
 
@@ -260,14 +262,14 @@ std::optional<VaultKey> decode_local_key(std::string_view hex) {
   return key;
 }
 
-std::optional<VaultKey> local_key() {
-  const std::optional<Secret> stored = with_inner([](const Inner& in) { return in.file.vault_key; });
+std::optional<VaultKey> local_key(Account& a) {
+  const std::optional<Secret> stored = a.with_inner([](const Inner& in) { return in.file.vault_key; });
   if (!stored) return std::nullopt;
   return decode_local_key(stored->reveal());
 }
 
-void set_local_key(const std::optional<VaultKey>& key) {
-  with_inner([&](Inner& in) {
+void set_local_key(Account& a, const std::optional<VaultKey>& key) {
+  a.with_inner([&](Inner& in) {
     if (key) {
       in.file.vault_key = Secret(text::hex_encode(key->span()));
     } else {
@@ -275,8 +277,8 @@ void set_local_key(const std::optional<VaultKey>& key) {
     }
     in.save();
   });
-  if (!key) set_synced(std::nullopt);
-  emit_status(internal::process_account());
+  if (!key) set_synced(a, std::nullopt);
+  emit_status(a);
 }
 
 CmdError stale() { return catalogue_error("vault.stale", 409); }
@@ -286,8 +288,8 @@ CmdError busy() { return catalogue_error("vault.busy", std::nullopt); }
 
 // ---- the account server
 
-boost::asio::awaitable<std::expected<std::optional<Item>, CmdError>> get_item(std::string key) {
-  auto asking = authed(http::Method::Get, "/v1/data/" + key, std::nullopt);
+boost::asio::awaitable<std::expected<std::optional<Item>, CmdError>> get_item(Account& a, std::string key) {
+  auto asking = authed(a, http::Method::Get, "/v1/data/" + key, std::nullopt);
   auto answer = co_await std::move(asking);
   if (!answer) {
     if (answer.error().status == 404) co_return std::nullopt;
@@ -306,16 +308,17 @@ boost::asio::awaitable<std::expected<std::optional<Item>, CmdError>> get_item(st
   co_return item;
 }
 
-boost::asio::awaitable<std::expected<void, CmdError>> put_item(std::string key, json::Value value,
+boost::asio::awaitable<std::expected<void, CmdError>> put_item(Account& a, std::string key, json::Value value,
                                                                std::optional<std::int64_t> base_version) {
-  auto writing = data::put(internal::process_account(), std::move(key), std::move(value), base_version);
+  auto writing = data::put(a, std::move(key), std::move(value), base_version);
   auto written = co_await std::move(writing);
   if (!written) co_return std::unexpected(std::move(written.error()));
   co_return Outcome{};
 }
 
-boost::asio::awaitable<std::expected<bool, CmdError>> check_password(const Secret& password) {
-  auto asking = authed(http::Method::Post, "/v1/me/password/check", json::Value{{"password", password.reveal()}});
+boost::asio::awaitable<std::expected<bool, CmdError>> check_password(Account& a, const Secret& password) {
+  auto asking =
+      authed(a, http::Method::Post, "/v1/me/password/check", json::Value{{"password", password.reveal()}});
   auto answer = co_await std::move(asking);
   if (answer) co_return true;
   if (answer.error().status == 403) co_return false;
@@ -324,8 +327,8 @@ boost::asio::awaitable<std::expected<bool, CmdError>> check_password(const Secre
 
 // ---- the local file
 
-std::optional<Map> last_synced() {
-  auto tables = internal::lent_tables();
+std::optional<Map> last_synced(Account& a) {
+  auto tables = a.lent_tables();
   if (!tables) return std::nullopt;
   std::lock_guard lock(tables->vault_synced.mu);
   return tables->vault_synced.map;
@@ -333,17 +336,17 @@ std::optional<Map> last_synced() {
 
 // ---- flows
 
-boost::asio::awaitable<std::expected<void, CmdError>> sync() {
+boost::asio::awaitable<std::expected<void, CmdError>> sync(Account& a) {
   // The turn belongs to the lending, as the memory of the last
   // synchronisation does; the tables are held until this one ends.
-  auto tables = internal::lent_tables();
+  auto tables = a.lent_tables();
   std::optional<rt::Permit> held;
   if (tables) {
     auto acquiring = tables->vault_synced.turn.acquire();
     held = co_await std::move(acquiring);
   }
   for (int attempt = 0; attempt < kSyncAttempts; ++attempt) {
-    auto trying = sync_attempt();
+    auto trying = sync_attempt(a);
     auto tried = co_await std::move(trying);
     if (!tried) co_return std::unexpected(std::move(tried.error()));
     if (*tried == Attempt::Done) co_return Outcome{};
@@ -352,38 +355,39 @@ boost::asio::awaitable<std::expected<void, CmdError>> sync() {
   co_return Outcome{};
 }
 
-void sync_later() {
-  if (!local_key() || !credentials()) return;
-  internal::start_background("vault-sync", [](AppHandle) -> boost::asio::awaitable<void> {
-    auto syncing = sync();
+void sync_later(Account& a) {
+  if (!local_key(a) || !credentials(a)) return;
+  a.start_background("vault-sync", [](AppHandle app) -> boost::asio::awaitable<void> {
+    assert(app.account != nullptr);  // the lending sets it
+    auto syncing = sync(*app.account);
     auto synced = co_await std::move(syncing);
     if (!synced) logger()->info("account: cannot sync the password vault (error: {})", synced.error().detail);
   });
 }
 
-boost::asio::awaitable<std::expected<void, CmdError>> unlock(Secret password, bool verified) {
+boost::asio::awaitable<std::expected<void, CmdError>> unlock(Account& a, Secret password, bool verified) {
   for (int attempt = 0; attempt < kUnlockAttempts; ++attempt) {
-    auto reading = get_item(std::string(kKeyItem));
+    auto reading = get_item(a, std::string(kKeyItem));
     auto stored = co_await std::move(reading);
     if (!stored) co_return std::unexpected(std::move(stored.error()));
     if (*stored) {
-      auto opening = open_stored(password, (*stored)->value, verified);
+      auto opening = open_stored(a, password, (*stored)->value, verified);
       co_return co_await std::move(opening);
     }
 
     // No vault yet: the password is proven before it seals anything.
     if (!verified) {
-      auto checking = check_password(password);
+      auto checking = check_password(a, password);
       auto right = co_await std::move(checking);
       if (!right) co_return std::unexpected(std::move(right.error()));
       if (!*right) co_return std::unexpected(wrong());
       verified = true;
     }
-    auto creating = create_vault(password);
+    auto creating = create_vault(a, password);
     auto created = co_await std::move(creating);
     if (!created) co_return std::unexpected(std::move(created.error()));
     if (*created) {
-      auto syncing = sync();
+      auto syncing = sync(a);
       co_return co_await std::move(syncing);
     }
     // Another device created it meanwhile: its record opens with this password.
@@ -391,8 +395,9 @@ boost::asio::awaitable<std::expected<void, CmdError>> unlock(Secret password, bo
   co_return std::unexpected(busy());
 }
 
-boost::asio::awaitable<std::optional<json::Value>> rewrap(const Secret& current, const Secret& next) {
-  auto reading = get_item(std::string(kKeyItem));
+boost::asio::awaitable<std::optional<json::Value>> rewrap(Account& a, const Secret& current,
+                                                          const Secret& next) {
+  auto reading = get_item(a, std::string(kKeyItem));
   auto stored = co_await std::move(reading);
   if (!stored || !*stored) co_return std::nullopt;
   const json::Value record = (*stored)->value;
@@ -405,21 +410,21 @@ boost::asio::awaitable<std::optional<json::Value>> rewrap(const Secret& current,
   co_return co_await std::move(resealing);
 }
 
-boost::asio::awaitable<std::expected<Status, CmdError>> unlock_command(Secret password) {
-  auto opening = unlock(std::move(password), /*verified=*/false);
+boost::asio::awaitable<std::expected<Status, CmdError>> unlock_command(Account& a, Secret password) {
+  auto opening = unlock(a, std::move(password), /*verified=*/false);
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
-  co_return status();
+  co_return status(a);
 }
 
-boost::asio::awaitable<std::expected<Status, CmdError>> reset(Secret password) {
+boost::asio::awaitable<std::expected<Status, CmdError>> reset(Account& a, Secret password) {
   // The account password first: a reset abandons every saved password the
   // old vault holds for other devices.
-  auto checking = check_password(password);
+  auto checking = check_password(a, password);
   auto right = co_await std::move(checking);
   if (!right) co_return std::unexpected(std::move(right.error()));
   if (!*right) co_return std::unexpected(wrong());
-  auto entries = local_entries();
+  auto entries = local_entries(a);
   if (!entries) co_return std::unexpected(std::move(entries.error()));
 
   // A new key, sealed under the password, replaces the stored record.
@@ -427,30 +432,31 @@ boost::asio::awaitable<std::expected<Status, CmdError>> reset(Secret password) {
   auto seal = [&] { return wrap(password, key); };
   auto sealing = rt::spawn_blocking(std::move(seal));
   json::Value record = co_await std::move(sealing);
-  auto writing_key = put_item(std::string(kKeyItem), std::move(record), std::nullopt);
+  auto writing_key = put_item(a, std::string(kKeyItem), std::move(record), std::nullopt);
   auto key_written = co_await std::move(writing_key);
   if (!key_written) co_return std::unexpected(std::move(key_written.error()));
 
   // This app's passwords, sealed under it, replace the stored items. Until
   // both are written the old local key stays: a repeated reset writes both.
-  auto writing_items = put_item(std::string(kItemsItem), seal_items(key, *entries), std::nullopt);
+  auto writing_items = put_item(a, std::string(kItemsItem), seal_items(key, *entries), std::nullopt);
   auto items_written = co_await std::move(writing_items);
   if (!items_written) co_return std::unexpected(std::move(items_written.error()));
 
-  set_local_key(key);
-  set_synced(std::move(*entries));
+  set_local_key(a, key);
+  set_synced(a, std::move(*entries));
   logger()->info("account: a new password vault replaced the old one");
-  co_return status();
+  co_return status(a);
 }
 
-boost::asio::awaitable<std::expected<void, CmdError>> change_password(Secret current, Secret next) {
-  auto resealing = rewrap(current, next);
+boost::asio::awaitable<std::expected<void, CmdError>> change_password(Account& a, Secret current,
+                                                                      Secret next) {
+  auto resealing = rewrap(a, current, next);
   std::optional<json::Value> record = co_await std::move(resealing);
   json::Value body{{"current_password", current.reveal()}, {"new_password", next.reveal()}};
   // The re-sealed record travels only in this request: the server keeps it
   // with the new password, so the two never disagree.
   if (record) body["vault_key"] = std::move(*record);
-  auto asking = authed(http::Method::Post, "/v1/me/password", std::move(body));
+  auto asking = authed(a, http::Method::Post, "/v1/me/password", std::move(body));
   auto answer = co_await std::move(asking);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   logger()->info("account: password changed");

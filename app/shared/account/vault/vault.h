@@ -14,9 +14,9 @@
 // (`vault_key`, 64 lower-case hex digits), so it synchronises later without
 // the password.
 //
-//   auto opened = co_await vault::unlock(account::Secret(typed), /*verified=*/false);
-//   vault::sync_later();                        // after a change of peer_passwords.json
-//   auto reset = co_await vault::reset(account::Secret(typed));
+//   auto opened = co_await vault::unlock(a, account::Secret(typed), /*verified=*/false);
+//   vault::sync_later(a);                       // after a change of peer_passwords.json
+//   auto reset = co_await vault::reset(a, account::Secret(typed));
 //
 // Secrets: the vault key and the derived keys live in SecretBytes; passwords
 // are Secrets; the item text and opened plaintext are wiped after use. None
@@ -143,11 +143,11 @@ std::optional<Map> open_items(const VaultKey& key, const json::Value& record);
 // case; anything else is no key.
 std::optional<VaultKey> decode_local_key(std::string_view hex);
 // The vault key this app holds (account.json), or none.
-std::optional<VaultKey> local_key();
+std::optional<VaultKey> local_key(Account& a);
 // Stores (or with none forgets) the vault key in account.json, then emits the
 // "account" event with the new status. Forgetting it also forgets what the
 // last synchronisation saw (last_synced).
-void set_local_key(const std::optional<VaultKey>& key);
+void set_local_key(Account& a, const std::optional<VaultKey>& key);
 
 // The refusals of the vault, texts from the catalogue: vault.stale (409),
 // vault.wrong (403), vault.format and vault.busy (no status).
@@ -164,13 +164,13 @@ struct Item {
   std::int64_t version = 0;   // 0 when missing or not a 64-bit integer
 };
 // GET /v1/data/<key>: the item; none on 404; any other failure as it came.
-boost::asio::awaitable<std::expected<std::optional<Item>, CmdError>> get_item(std::string key);
+boost::asio::awaitable<std::expected<std::optional<Item>, CmdError>> get_item(Account& a, std::string key);
 // PUT /v1/data/<key> {"value", "base_version" when given}; a conflict is a
 // CmdError with status 409.
-boost::asio::awaitable<std::expected<void, CmdError>> put_item(std::string key, json::Value value,
+boost::asio::awaitable<std::expected<void, CmdError>> put_item(Account& a, std::string key, json::Value value,
                                                                std::optional<std::int64_t> base_version);
 // POST /v1/me/password/check: true when the account's password, false on 403.
-boost::asio::awaitable<std::expected<bool, CmdError>> check_password(const Secret& password);
+boost::asio::awaitable<std::expected<bool, CmdError>> check_password(Account& a, const Secret& password);
 
 // ---- the local file, lent by the viewer
 
@@ -178,7 +178,7 @@ boost::asio::awaitable<std::expected<bool, CmdError>> check_password(const Secre
 // to the vault's (after its upload, or when nothing needed one); none before
 // one, after the key was forgotten, and while no app is lent. Sign-out
 // deletes the file only while it holds this.
-std::optional<Map> last_synced();
+std::optional<Map> last_synced(Account& a);
 
 // ---- flows
 
@@ -194,22 +194,24 @@ inline constexpr int kUnlockAttempts = 2;
 // not read is never overwritten here. Three conflicts in a row end it with
 // success; the next trigger merges again. While no app is lent (tests that
 // call it in turn) nothing serialises it.
-boost::asio::awaitable<std::expected<void, CmdError>> sync();
+boost::asio::awaitable<std::expected<void, CmdError>> sync(Account& a);
 // sync() in a task of the lent app, its failure logged; nothing while no key
 // is held or the account is signed out. Returns at once.
-void sync_later();
+void sync_later(Account& a);
 // Opens the vault with the account password, or creates it when the account
 // has none; then synchronises. `verified`: the caller has just proven the
 // password with the server (a sign-in).
-boost::asio::awaitable<std::expected<void, CmdError>> unlock(Secret password, bool verified);
+boost::asio::awaitable<std::expected<void, CmdError>> unlock(Account& a, Secret password, bool verified);
 // The key record re-sealed under `next`, when a stored one opens with
 // `current`; else none.
-boost::asio::awaitable<std::optional<json::Value>> rewrap(const Secret& current, const Secret& next);
+boost::asio::awaitable<std::optional<json::Value>> rewrap(Account& a, const Secret& current,
+                                                          const Secret& next);
 
 // The bodies of the commands account_vault_unlock, account_vault_reset and
 // account_change_password.
-boost::asio::awaitable<std::expected<Status, CmdError>> unlock_command(Secret password);
-boost::asio::awaitable<std::expected<Status, CmdError>> reset(Secret password);
-boost::asio::awaitable<std::expected<void, CmdError>> change_password(Secret current, Secret next);
+boost::asio::awaitable<std::expected<Status, CmdError>> unlock_command(Account& a, Secret password);
+boost::asio::awaitable<std::expected<Status, CmdError>> reset(Account& a, Secret password);
+boost::asio::awaitable<std::expected<void, CmdError>> change_password(Account& a, Secret current,
+                                                                      Secret next);
 
 }  // namespace quillory::account::vault

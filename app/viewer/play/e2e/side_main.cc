@@ -220,8 +220,9 @@ int main() {
     return 1;
   }
   shell::App& app = **created;
+  account::Account side_account;  // before the state, which points to it
   state::AppState state;
-  state.account = &account::internal::process_account();
+  state.account = &side_account;
   // No desktop service here: the machine identity is this side's own.
   state.machine.set_backend(nullptr);
   {
@@ -229,7 +230,7 @@ int main() {
     std::lock_guard lock(state.config_mu);
     state.config = std::move(config);
   }
-  account::init(state);
+  account::init(*state.account, state);
   for (const char* name : kEvents) {
     app.listen(name, [name = std::string(name)](const std::string& payload) { say("event " + name + " " + payload); });
   }
