@@ -30,13 +30,12 @@
 
 #include <gtest/gtest.h>
 
+#include "base/short_names.h"
 #include "testing/files.h"
 #include "testing/temp_dir.h"
 
 namespace quillory {
 namespace {
-
-namespace fs = std::filesystem;
 
 // The wings, and which may not include or link which.
 const std::set<std::string> kWings = {"host", "viewer", "shared", "shell", "agent"};

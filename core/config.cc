@@ -13,16 +13,13 @@
 #include <unistd.h>
 
 #include "base/log/log.h"
+#include "base/short_names.h"
 #include "base/sys/sys.h"
 #include "base/text/text.h"
 #include "core/fsutil.h"
 
 namespace quillory_core::config {
 namespace {
-
-namespace fs = std::filesystem;
-namespace json = quillory_base::json;
-namespace text = quillory_base::text;
 
 quillory_base::log::Logger logger() { return quillory_base::log::get("quillory_core::config"); }
 

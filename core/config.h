@@ -45,6 +45,7 @@
 #include <system_error>
 
 #include "base/json/json.h"
+#include "base/short_names.h"
 #include "core/audio/settings.h"
 
 namespace quillory_core::config {
@@ -180,25 +181,21 @@ audio::settings::AudioInput audio_input(const Config& config);
 std::string relay_name(std::string_view relay);
 
 constexpr auto json_shape(quillory_base::json::Tag<NetworkMode>) {
-  namespace json = quillory_base::json;
   return json::names("NetworkMode", json::name(NetworkMode::Auto, "auto"),
                      json::name(NetworkMode::P2pOnly, "p2p-only"), json::name(NetworkMode::RelayOnly, "relay-only"));
 }
 
 constexpr auto json_shape(quillory_base::json::Tag<Language>) {
-  namespace json = quillory_base::json;
   return json::names("Language", json::name(Language::Tr, "tr"), json::name(Language::En, "en"));
 }
 
 // "always" is an older spelling of "auto": read, never written.
 constexpr auto json_shape(quillory_base::json::Tag<VirtualDisplay>) {
-  namespace json = quillory_base::json;
   return json::names("VirtualDisplay", json::name(VirtualDisplay::Off, "off"),
                      json::alias(VirtualDisplay::Auto, "always"), json::name(VirtualDisplay::Auto, "auto"));
 }
 
 constexpr auto json_shape(quillory_base::json::Tag<Config>) {
-  namespace json = quillory_base::json;
   return json::record("Config",
                       json::req("relay", &Config::relay),
                       json::def("relay_keys", &Config::relay_keys),

@@ -11,13 +11,12 @@
 
 #include <fmt/format.h>
 
+#include "base/short_names.h"
 #include "base/sys/sys.h"
 #include "base/text/text.h"
 
 namespace quillory_core::fsutil {
 namespace {
-
-namespace fs = std::filesystem;
 
 // Group and other permission bits; clearing them makes a file owner-only.
 constexpr mode_t kGroupOtherBits = 0077;
@@ -30,7 +29,6 @@ using quillory_base::sys::last_error;
 using quillory_base::sys::os_error;
 
 std::unexpected<std::error_code> fail(std::error_code ec) { return std::unexpected(ec); }
-
 
 std::expected<void, std::error_code> write_sync_close(int fd, Bytes bytes) {
   auto written = write_all(fd, bytes);

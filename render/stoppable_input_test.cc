@@ -12,12 +12,10 @@
 #include <vector>
 
 #include "base/rt/thread.h"
+#include "base/short_names.h"
 
 namespace quillory_render {
 namespace {
-
-namespace proc = quillory_base::proc;
-namespace rt = quillory_base::rt;
 
 struct Pipe {
   proc::Fd read, write;

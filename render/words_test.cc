@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "base/short_names.h"
 #include "base/text/text.h"
 
 namespace quillory_render::words {
@@ -36,7 +37,6 @@ TEST(WordsDecimal, UsualFloatSyntax) {
 
 // The renderer trims overlay texts and checks control lines with base/text;
 // these cases pin the answers it relies on.
-namespace text = quillory_base::text;
 
 TEST(WordsSplit, UnicodeWhiteSpaceSeparates) {
   const auto w = split(" a\tb\xC2\xA0" "c\xE3\x80\x80" "d  ");

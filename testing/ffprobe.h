@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/proc/proc.h"
+#include "base/short_names.h"
 
 namespace quillory_testing {
 
@@ -27,7 +28,6 @@ namespace quillory_testing {
 // and exited with status 0. A program that forks a copy to serve on (xclip
 // -i) is done when its first process exits.
 inline bool program_succeeds(const std::string& program, const std::vector<std::string>& args) {
-  namespace proc = quillory_base::proc;
   proc::Command cmd(program);
   cmd.args(args).stdin_from(proc::Stdio::Null).stdout_to(proc::Stdio::Null).stderr_to(proc::Stdio::Null);
   auto child = proc::spawn(cmd);
@@ -39,7 +39,6 @@ inline bool program_succeeds(const std::string& program, const std::vector<std::
 // Standard output (or, with `from_stderr`, standard error) of a program.
 inline std::string program_output(const std::string& program, const std::vector<std::string>& args,
                                   bool from_stderr = false) {
-  namespace proc = quillory_base::proc;
   proc::Command cmd(program);
   cmd.args(args).stdin_from(proc::Stdio::Null).die_with_parent();
   if (from_stderr) {

@@ -12,11 +12,10 @@
 #include "app/shared/file_send/flow.h"
 #include "base/rt/recv_within.h"
 #include "base/rt/time.h"
+#include "base/short_names.h"
 
 namespace quillory_testing {
 
-namespace asio = boost::asio;
-namespace rt = quillory_base::rt;
 namespace wire = quillory_core::service::wire;
 namespace data = wire::data;
 namespace file_send = quillory::file_send;

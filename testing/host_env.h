@@ -44,6 +44,7 @@
 #include "app/shared/sharebox/sharebox.h"
 #include "app/viewer/auth/viewer.h"
 #include "base/rt/rt.h"
+#include "base/short_names.h"
 #include "core/connection/session.h"
 #include "core/connection/test_support.h"
 #include "core/service/auth.h"
@@ -52,9 +53,7 @@
 
 namespace quillory_testing::host_env {
 
-namespace rt = quillory_base::rt;
 namespace auth = quillory::auth;
-namespace json = quillory_base::json;
 
 struct Window {
   std::string peer;

@@ -9,6 +9,7 @@
 
 #include "base/rt/select.h"
 #include "base/rt/time.h"
+#include "base/short_names.h"
 #include "base/sys/sys.h"
 #include "core/service/dec.h"
 #include "core/service/frame.h"
@@ -17,8 +18,6 @@
 
 namespace quillory_testing {
 
-namespace asio = boost::asio;
-namespace rt = quillory_base::rt;
 namespace service = quillory_core::service;
 namespace wire = quillory_core::service::wire;
 

@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "base/rt/rt.h"
+#include "base/short_names.h"
 #include "testing/env.h"
 #include "testing/eventually.h"
 
 namespace quillory_testing {
 namespace {
 
-namespace rt = quillory_base::rt;
 namespace wire = quillory_core::service::wire;
 using namespace std::chrono_literals;
 using TimePoint = LossyStage::TimePoint;

@@ -13,11 +13,10 @@
 
 #include <fmt/format.h>
 
+#include "base/short_names.h"
 #include "base/sys/sys.h"
 
 namespace quillory_testing {
-
-namespace fs = std::filesystem;
 
 namespace {
 

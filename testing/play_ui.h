@@ -22,6 +22,7 @@
 
 #include "app/viewer/play/play_ui.h"
 #include "base/proc/proc.h"
+#include "base/short_names.h"
 
 namespace quillory_testing {
 
@@ -103,7 +104,6 @@ enum class OnTerm { Exit, Ignore };
 // (a pipe) to `log`, and "term" when SIGTERM ends it (OnTerm::Exit, exit
 // status 0) or ignores SIGTERM until SIGKILL (OnTerm::Ignore).
 inline quillory_base::proc::Child spawn_fake_renderer(const std::string& log, OnTerm on_term = OnTerm::Exit) {
-  namespace proc = quillory_base::proc;
   proc::Command cmd("sh");
   if (on_term == OnTerm::Exit) {
     // The trap runs between two short sleeps; cat (reading the copied stdin) ends with it.

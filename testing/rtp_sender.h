@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "base/proc/proc.h"
+#include "base/short_names.h"
 
 namespace quillory_testing {
 
@@ -33,7 +34,6 @@ struct SenderOptions {
 class ColourSender {
  public:
   explicit ColourSender(int port, const SenderOptions& o = {}) {
-    namespace proc = quillory_base::proc;
     const std::string format = o.range == "pc" ? "yuvj420p" : "yuv420p";
     proc::Command cmd("ffmpeg");
     cmd.args({"-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-f", "lavfi", "-i",

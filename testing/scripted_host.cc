@@ -12,6 +12,7 @@
 #include "base/compiler_bugs.h"
 #include "base/rt/channel.h"
 #include "base/rt/select.h"
+#include "base/short_names.h"
 #include "core/forward/forward.h"
 #include "core/forward/tcp_io.h"
 #include "core/service/auth.h"
@@ -25,8 +26,6 @@ QUILLORY_GCC12_COROUTINE_FRAMES_BEGIN
 
 namespace quillory_testing::scripted_host {
 
-namespace asio = boost::asio;
-namespace rt = quillory_base::rt;
 namespace conn = quillory_core::connection;
 namespace service = quillory_core::service;
 namespace sa = quillory_core::service::auth;

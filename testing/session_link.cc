@@ -6,6 +6,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "base/short_names.h"
 #include "core/connection/node.h"
 #include "core/crypto/identity.h"
 #include "core/service/client.h"
@@ -14,8 +15,6 @@
 
 namespace quillory_testing {
 
-namespace asio = boost::asio;
-namespace rt = quillory_base::rt;
 namespace service = quillory_core::service;
 namespace wire = quillory_core::service::wire;
 using quillory_core::connection::node::Node;

@@ -25,12 +25,11 @@
 
 #include "base/net/internal/connect.h"
 #include "base/rt/time.h"
+#include "base/short_names.h"
 #include "base/text/text.h"
 
 namespace quillory_base::net::http {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using internal::Clock;
 using internal::describe;

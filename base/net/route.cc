@@ -4,10 +4,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include "base/short_names.h"
 
 namespace quillory_base::net {
-
-namespace ip = boost::asio::ip;
 
 std::optional<ip::address> route_address(const ip::address& local, const ip::udp::endpoint& remote) {
   if (local.is_v4() != remote.address().is_v4()) return std::nullopt;

@@ -22,12 +22,11 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "base/net/internal/connect.h"
+#include "base/short_names.h"
 #include "base/sys/sys.h"
 
 namespace quillory_base::net::websocket {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;

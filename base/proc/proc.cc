@@ -29,14 +29,13 @@
 #include <mutex>
 #include <thread>
 
+#include "base/short_names.h"
 #include "base/sys/sys.h"
 #include "base/text/text.h"
 
 extern char** environ;
 
 namespace quillory_base::proc {
-
-namespace sys = quillory_base::sys;
 
 Fd& Fd::operator=(Fd&& o) noexcept {
   if (this != &o) {

@@ -13,10 +13,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+#include "base/short_names.h"
 
 namespace quillory_base::rt {
 
-namespace asio = boost::asio;
 using boost::system::error_code;
 
 namespace internal {

@@ -21,6 +21,7 @@
 #include "base/rt/counted_mutex.h"
 #include "base/rt/internal/task_registry.h"
 #include "base/rt/thread.h"
+#include "base/short_names.h"
 
 namespace quillory_base::rt {
 namespace {
@@ -31,8 +32,6 @@ std::atomic<bool> g_worker_check{false};
 #else
 std::atomic<bool> g_worker_check{true};
 #endif
-
-namespace asio = boost::asio;
 
 // Threads for blocking calls, one pool per execution context.
 class BlockingPool final : public asio::execution_context::service {

@@ -12,10 +12,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include "base/short_names.h"
 
 namespace quillory_base::rt {
-
-namespace asio = boost::asio;
 
 namespace {
 

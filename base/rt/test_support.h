@@ -19,10 +19,10 @@
 #include <gtest/gtest.h>
 
 #include "base/rt/rt.h"
+#include "base/short_names.h"
 #include "testing/eventually.h"
 
 namespace quillory_base::rt {
-namespace asio = boost::asio;
 }  // namespace quillory_base::rt
 
 namespace quillory_base::rt::test_support {

@@ -22,12 +22,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/short_names.h"
 #include "testing/temp_dir.h"
 
 namespace quillory_base::rt {
 namespace {
-
-namespace fs = std::filesystem;
 
 // A line that may start a thread of its own, and why.
 struct Allowed {

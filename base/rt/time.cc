@@ -16,10 +16,9 @@
 
 #include "base/rt/internal/waiter.h"
 #include "base/rt/recv_within.h"
+#include "base/short_names.h"
 
 namespace quillory_base::rt {
-
-namespace asio = boost::asio;
 
 const char* to_string(TimeoutError e) {
   switch (e) {

@@ -1,11 +1,10 @@
 #include "core/account_proof/account_proof.h"
 
+#include "base/short_names.h"
 #include "base/text/text.h"
 #include "core/connection/key_proof.h"
 
 namespace quillory_core::account_proof {
-
-namespace text = quillory_base::text;
 
 namespace {
 

@@ -23,10 +23,9 @@
 #include <string_view>
 
 #include "base/json/json.h"
+#include "base/short_names.h"
 
 namespace quillory_core::account_proof {
-
-namespace json = quillory_base::json;
 
 // The proof object of a request body.
 struct Proof {

@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "base/rt/clock.h"
+#include "base/short_names.h"
 
 namespace quillory_core::adapt::link_sim {
 namespace {
 
-namespace rt = quillory_base::rt;
 using controller::kNoRecoveryChange;
 
 controller::ControllerParams viewer_params(std::uint32_t max, std::uint32_t start = 0) {

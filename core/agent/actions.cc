@@ -7,13 +7,13 @@
 
 #include <fmt/format.h>
 
+#include "base/short_names.h"
 #include "base/text/text.h"
 #include "core/agent/keys.h"
 
 namespace quillory_core::agent::actions {
 namespace {
 
-namespace text = quillory_base::text;
 namespace event = wire::event;
 
 // Pauses inside the scripts, long enough for the desktop to see each event

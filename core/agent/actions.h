@@ -24,11 +24,11 @@
 #include <vector>
 
 #include "base/json/json.h"
+#include "base/short_names.h"
 #include "core/service/wire.h"
 
 namespace quillory_core::agent::actions {
 
-namespace json = quillory_base::json;
 namespace wire = quillory_core::service::wire;
 
 // A pause of the input thread.

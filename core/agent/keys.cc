@@ -5,12 +5,11 @@
 #include <charconv>
 #include <utility>
 
+#include "base/short_names.h"
 #include "base/text/text.h"
 
 namespace quillory_core::agent::keys {
 namespace {
-
-namespace text = quillory_base::text;
 
 struct Named {
   std::string_view name;

@@ -18,11 +18,10 @@
 #include <vector>
 
 #include "base/json/json.h"
+#include "base/short_names.h"
 #include "core/pipeline/command.h"
 
 namespace quillory_core::agent::screens {
-
-namespace json = quillory_base::json;
 
 // Fractions of the bounding box of all displays.
 struct Placement {

@@ -4,6 +4,7 @@
 
 #include "base/log/log.h"
 #include "base/proc/proc.h"
+#include "base/short_names.h"
 #include "core/audio/marker.h"
 #include "core/fsutil.h"
 
@@ -15,7 +16,6 @@ quillory_base::log::Logger logger() { return quillory_base::log::get("quillory_c
 }  // namespace
 
 std::expected<void, std::string> set_host_muted(bool mute) {
-  namespace proc = quillory_base::proc;
   proc::Command cmd("pactl");
   cmd.args({"set-sink-mute", "@DEFAULT_SINK@", mute ? "1" : "0"});
   auto child = proc::spawn(cmd);

@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "base/json/json.h"
+#include "base/short_names.h"
 
 namespace quillory_core::audio::settings {
 
@@ -27,7 +28,6 @@ enum class ChannelLayout : unsigned char {
 constexpr int channel_count(ChannelLayout layout) { return static_cast<int>(layout); }
 
 constexpr auto json_shape(quillory_base::json::Tag<ChannelLayout>) {
-  namespace json = quillory_base::json;
   return json::names("ChannelLayout", json::name(ChannelLayout::Stereo, "stereo"),
                      json::name(ChannelLayout::Surround51, "surround51"),
                      json::name(ChannelLayout::Surround71, "surround71"));

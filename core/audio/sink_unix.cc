@@ -11,6 +11,7 @@
 
 #include "base/log/log.h"
 #include "base/proc/proc.h"
+#include "base/short_names.h"
 #include "base/text/text.h"
 #include "core/audio/marker.h"
 #include "core/fsutil.h"
@@ -18,8 +19,6 @@
 namespace quillory_core::audio::sink_unix {
 namespace {
 
-namespace proc = quillory_base::proc;
-namespace text = quillory_base::text;
 using settings::ChannelLayout;
 
 quillory_base::log::Logger logger() { return quillory_base::log::get("quillory_core::audio::sink_unix"); }

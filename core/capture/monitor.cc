@@ -4,6 +4,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/short_names.h"
 #include "core/capture/wayland.h"
 
 namespace quillory_core::capture {
@@ -20,7 +21,6 @@ std::string_view trimmed(std::string_view s) {
 }  // namespace
 
 bool has_monitor(const std::filesystem::path& sysfs) {
-  namespace fs = std::filesystem;
   std::error_code ec;
   fs::directory_iterator it(sysfs / "class" / "drm", ec);
   if (ec) return false;

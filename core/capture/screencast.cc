@@ -22,10 +22,9 @@
 #include "base/rt/task.h"
 #include "base/rt/thread.h"
 #include "base/rt/time.h"
+#include "base/short_names.h"
 
 namespace quillory_core::capture {
-
-namespace rt = quillory_base::rt;
 
 namespace {
 

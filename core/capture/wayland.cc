@@ -17,12 +17,12 @@
 #include "base/rt/shared_task_set.h"
 #include "base/rt/task.h"
 #include "base/rt/time.h"
+#include "base/short_names.h"
 #include "core/capture/internal/pipeline_capture.h"
 #include "core/pipeline/gst.h"
 
 namespace quillory_core::capture {
 
-namespace rt = quillory_base::rt;
 using internal::CaptureFlags;
 
 namespace {

@@ -15,6 +15,7 @@
 #include "base/rt/clock.h"
 #include "base/rt/runtime.h"
 #include "base/rt/task.h"
+#include "base/short_names.h"
 #include "core/capture/internal/pipeline_capture.h"
 #include "core/capture/screencast.h"
 #include "core/pipeline/gst.h"
@@ -28,7 +29,6 @@
 namespace quillory_core::capture {
 namespace {
 
-namespace rt = quillory_base::rt;
 using quillory_testing::eventually;
 using quillory_testing::ScreencastDouble;
 using quillory_testing::ScreencastScript;

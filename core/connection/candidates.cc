@@ -6,12 +6,12 @@
 #include <cstring>
 
 #include "base/log/log.h"
+#include "base/short_names.h"
 #include "base/sys/sys.h"
 #include "proto/wire.h"
 
 namespace quillory_core::connection::candidates {
 
-namespace ip = boost::asio::ip;
 namespace wire = quillory_proto::wire;
 
 namespace {

@@ -1,5 +1,6 @@
 // Candidate parsing of handshake blobs and the LAN test.
 
+#include "base/short_names.h"
 #include "core/connection/candidates.h"
 
 #include <gtest/gtest.h>
@@ -10,8 +11,6 @@
 
 namespace quillory_core::connection::candidates {
 namespace {
-
-namespace ip = boost::asio::ip;
 
 Endpoint ep(const char* addr, std::uint16_t port) { return Endpoint(ip::make_address(addr), port); }
 

@@ -7,6 +7,7 @@
 #include "base/compiler_bugs.h"
 #include "base/log/log.h"
 #include "base/rt/recv_within.h"
+#include "base/short_names.h"
 #include "core/connection/node.h"
 #include "core/connection/punch.h"
 #include "core/connection/session.h"
@@ -17,8 +18,6 @@ QUILLORY_GCC12_COROUTINE_FRAMES_BEGIN
 
 namespace quillory_core::connection::node {
 
-namespace asio = boost::asio;
-namespace rt = quillory_base::rt;
 namespace proto = quillory_proto;
 using types::pending::ReplySignal;
 

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "base/rt/test_support.h"
+#include "base/short_names.h"
 #include "core/connection/session.h"
 #include "core/connection/test_support.h"
 #include "proto/probe.h"
@@ -25,8 +26,6 @@
 namespace quillory_core::connection {
 namespace {
 
-namespace asio = boost::asio;
-namespace ip = boost::asio::ip;
 namespace proto = quillory_proto;
 using namespace test_support;
 using namespace std::chrono_literals;

@@ -20,7 +20,7 @@
 #include <cstdio>
 #include <regex>
 
-
+#include "base/short_names.h"
 #include "core/connection/session.h"
 #include "core/connection/test_support.h"
 #include "testing/netns_topology.h"
@@ -28,8 +28,6 @@
 namespace quillory_core::connection {
 namespace {
 
-namespace asio = boost::asio;
-namespace ip = boost::asio::ip;
 namespace proto = quillory_proto;
 using namespace test_support;
 using namespace std::chrono_literals;

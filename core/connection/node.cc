@@ -22,6 +22,7 @@
 #include "base/net/route.h"
 #include "base/rt/recv_within.h"
 #include "base/rt/time.h"
+#include "base/short_names.h"
 #include "core/connection/internal/node_inner.h"
 #include "core/connection/key_proof.h"
 #include "core/connection/session.h"
@@ -32,9 +33,6 @@
 
 namespace quillory_core::connection::node {
 
-namespace asio = boost::asio;
-namespace ip = boost::asio::ip;
-namespace rt = quillory_base::rt;
 namespace proto = quillory_proto;
 using ip::udp;
 

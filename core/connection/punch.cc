@@ -11,14 +11,13 @@
 #include "base/rt/select.h"
 #include "base/rt/task.h"
 #include "base/rt/time.h"
+#include "base/short_names.h"
 #include "core/connection/node.h"
 #include "core/connection/punch.h"
 #include "proto/probe.h"
 
 namespace quillory_core::connection::node {
 
-namespace asio = boost::asio;
-namespace rt = quillory_base::rt;
 namespace proto = quillory_proto;
 using asio::ip::udp;
 
@@ -78,8 +77,6 @@ namespace quillory_core::connection::punch {
 using node::Bytes;
 using node::Endpoint;
 using node::Node;
-namespace asio = boost::asio;
-namespace rt = quillory_base::rt;
 namespace proto = quillory_proto;
 
 Bytes probe_packet(std::uint64_t session, std::uint32_t round, const std::optional<crypto::Session>& signing) {

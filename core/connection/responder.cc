@@ -6,6 +6,7 @@
 
 #include "base/compiler_bugs.h"
 #include "base/log/log.h"
+#include "base/short_names.h"
 #include "core/connection/node.h"
 #include "core/connection/session.h"
 #include "proto/probe.h"
@@ -16,9 +17,6 @@ QUILLORY_GCC12_COROUTINE_FRAMES_BEGIN
 
 namespace quillory_core::connection::node {
 
-namespace asio = boost::asio;
-namespace ip = boost::asio::ip;
-namespace rt = quillory_base::rt;
 namespace proto = quillory_proto;
 namespace wire = quillory_proto::wire;
 

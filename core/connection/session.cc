@@ -3,14 +3,13 @@
 #include <cstring>
 
 #include "base/rt/task.h"
+#include "base/short_names.h"
 #include "core/connection/internal/node_inner.h"
 #include "core/crypto/secret.h"
 #include "proto/messages.h"
 
 namespace quillory_core::connection::session {
 
-namespace asio = boost::asio;
-namespace rt = quillory_base::rt;
 namespace proto = quillory_proto;
 using Inner = node::internal::InnerAccess;
 

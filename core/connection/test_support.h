@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/rt/rt.h"
+#include "base/short_names.h"
 #include "core/connection/node.h"
 #include "core/connection/session.h"
 #include "testing/eventually.h"
@@ -24,7 +25,6 @@
 
 namespace quillory_core::connection::test_support {
 
-namespace rt = quillory_base::rt;
 namespace relay = quillory_testing::relay;
 using node::Node;
 using node::RelayCreds;

@@ -1,10 +1,9 @@
 #include "core/connection/types.h"
 
 #include "base/log/log.h"
+#include "base/short_names.h"
 
 namespace quillory_core::connection::types {
-
-namespace ip = boost::asio::ip;
 
 namespace pending {
 

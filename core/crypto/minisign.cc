@@ -5,12 +5,11 @@
 
 #include <sodium.h>
 
+#include "base/short_names.h"
 #include "base/text/text.h"
 #include "core/crypto/primitives.h"
 
 namespace quillory_core::crypto::minisign {
-
-namespace text = quillory_base::text;
 
 namespace {
 

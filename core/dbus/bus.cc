@@ -11,10 +11,9 @@
 #include "base/rt/runtime.h"
 #include "base/rt/sync.h"
 #include "base/rt/thread.h"
+#include "base/short_names.h"
 
 namespace quillory_core::dbus {
-
-namespace rt = quillory_base::rt;
 
 namespace {
 

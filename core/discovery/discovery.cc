@@ -17,12 +17,11 @@
 
 #include "base/log/log.h"
 #include "base/rt/time.h"
+#include "base/short_names.h"
 #include "base/text/text.h"
 
 namespace quillory_core::discovery {
 
-namespace asio = boost::asio;
-namespace rt = quillory_base::rt;
 using asio::ip::udp;
 
 namespace {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/rt/runtime.h"
+#include "base/short_names.h"
 #include "testing/eventually.h"
 #include "testing/netns.h"
 
@@ -17,7 +18,6 @@ namespace quillory_core::discovery {
 namespace {
 
 using namespace std::chrono_literals;
-namespace rt = quillory_base::rt;
 
 class DiscoveryNet : public ::testing::Test {
  protected:

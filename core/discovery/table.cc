@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <map>
 
+#include "base/short_names.h"
 #include "base/text/text.h"
 
 namespace quillory_core::discovery {
-
-namespace rt = quillory_base::rt;
 
 bool PeerTable::offer(const Announce& a, const boost::asio::ip::address& from, rt::Clock::time_point now) {
   if (a.magic != kMagic || a.version != kVersion || a.name.size() > kMaxNameBytes) return false;

@@ -6,11 +6,9 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
+#include "base/short_names.h"
 
 namespace quillory_core::forward {
-
-namespace asio = boost::asio;
-namespace rt = quillory_base::rt;
 
 namespace {
 

@@ -13,12 +13,11 @@
 
 #include "base/log/log.h"
 #include "base/rt/select.h"
+#include "base/short_names.h"
 #include "core/forward/conn.h"
 
 namespace quillory_core::forward {
 
-namespace asio = boost::asio;
-namespace rt = quillory_base::rt;
 namespace data = quillory_core::service::wire::data;
 
 namespace {

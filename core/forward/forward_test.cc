@@ -28,6 +28,7 @@
 
 #include "base/net/http.h"
 #include "base/rt/rt.h"
+#include "base/short_names.h"
 #include "core/forward/tcp_io.h"
 #include "testing/account/account_double.h"
 #include "testing/eventually.h"
@@ -38,8 +39,6 @@
 namespace quillory_core::forward {
 namespace {
 
-namespace asio = boost::asio;
-namespace rt = quillory_base::rt;
 namespace data = quillory_core::service::wire::data;
 using asio::ip::tcp;
 using quillory_base::proc::Fd;

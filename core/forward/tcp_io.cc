@@ -9,10 +9,10 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include "base/short_names.h"
 
 namespace quillory_core::forward {
 
-namespace asio = boost::asio;
 using asio::ip::tcp;
 
 namespace {

@@ -10,10 +10,10 @@
 #include <string_view>
 #include <thread>
 
+#include "base/short_names.h"
 #include "base/sys/sys.h"
 
 namespace quillory_core::input::uinput {
-namespace sys = quillory_base::sys;
 namespace {
 
 class SystemFile final : public DeviceFile {

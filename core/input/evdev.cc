@@ -9,10 +9,10 @@
 #include <array>
 #include <cerrno>
 
+#include "base/short_names.h"
 #include "base/sys/sys.h"
 
 namespace quillory_core::input::evdev {
-namespace sys = quillory_base::sys;
 namespace {
 
 template <std::size_t Bits>

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/short_names.h"
 #include "base/sys/sys.h"
 #include "core/input/gamepad.h"
 #include "testing/child.h"
@@ -25,7 +26,6 @@
 namespace quillory_core::input::uinput {
 namespace {
 
-namespace fs = std::filesystem;
 using types::EmulationTarget;
 using types::GamepadKind;
 

@@ -25,10 +25,9 @@
 #include <utility>
 
 #include "base/json/json.h"
+#include "base/short_names.h"
 
 namespace quillory_core::input::types {
-
-namespace json = quillory_base::json;
 
 // Button bits of GamepadState::buttons. South is the bottom face button (A on
 // an Xbox pad, cross on a Sony pad); bits 15..31 are 0 and ignored.

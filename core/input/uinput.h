@@ -31,12 +31,11 @@
 #include <variant>
 
 #include "base/rt/clock.h"
+#include "base/short_names.h"
 #include "core/input/device.h"
 #include "core/input/xtest.h"
 
 namespace quillory_core::input::uinput {
-
-namespace rt = quillory_base::rt;
 
 inline constexpr char kUinputPath[] = "/dev/uinput";
 // Exactly "0" switches uinput off; any other value still tries it.

@@ -26,10 +26,9 @@
 #include <utility>
 
 #include "base/rt/clock.h"
+#include "base/short_names.h"
 
 namespace quillory_core::input::xtest {
-
-namespace rt = quillory_base::rt;
 
 // The refusals of Xtest::open; "{}" stands for a library or symbol name.
 inline constexpr char kWaylandText[] = "XTest does not work on a Wayland session";

@@ -13,12 +13,11 @@
 #include <fmt/format.h>
 
 #include "base/rt/time.h"
+#include "base/short_names.h"
 #include "proto/wire.h"
 
 namespace quillory_core::portmap::pmp {
 
-namespace asio = boost::asio;
-namespace rt = quillory_base::rt;
 using asio::ip::address_v4;
 using asio::ip::udp;
 using quillory_proto::wire::get_be16;

@@ -11,11 +11,10 @@
 
 #include "base/log/log.h"
 #include "base/rt/time.h"
+#include "base/short_names.h"
 
 namespace quillory_core::portmap {
 
-namespace asio = boost::asio;
-namespace rt = quillory_base::rt;
 using StatusTx = rt::WatchSender<std::optional<Status>>;
 
 namespace {

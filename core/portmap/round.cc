@@ -12,12 +12,11 @@
 #include "base/log/log.h"
 #include "base/overload.h"
 #include "base/rt/runtime.h"
+#include "base/short_names.h"
 #include "core/portmap/gateway.h"
 
 namespace quillory_core::portmap {
 
-namespace asio = boost::asio;
-namespace rt = quillory_base::rt;
 using asio::ip::address_v4;
 using asio::ip::udp;
 

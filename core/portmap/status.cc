@@ -3,10 +3,9 @@
 #include <fmt/format.h>
 
 #include "base/json/json.h"
+#include "base/short_names.h"
 
 namespace quillory_core::portmap {
-
-namespace json = quillory_base::json;
 
 const char* debug_text(Method m) {
   switch (m) {

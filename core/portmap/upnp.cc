@@ -12,13 +12,11 @@
 #include <fmt/format.h>
 
 #include "base/rt/time.h"
+#include "base/short_names.h"
 #include "base/text/text.h"
 
 namespace quillory_core::portmap::upnp {
 
-namespace asio = boost::asio;
-namespace rt = quillory_base::rt;
-namespace text = quillory_base::text;
 using asio::ip::address_v4;
 using asio::ip::tcp;
 using asio::ip::udp;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/rt/recv_within.h"
+#include "base/short_names.h"
 #include "core/crypto/secret.h"
 #include "core/service/dec.h"
 #include "core/service/internal/frames.h"
@@ -10,8 +11,6 @@
 namespace quillory_core::service::auth {
 namespace {
 
-namespace asio = boost::asio;
-namespace rt = quillory_base::rt;
 namespace cpace = v6::cpace;
 
 std::span<const std::uint8_t> bytes_of(std::string_view s) {

@@ -1,13 +1,12 @@
 #include "core/service/client_session.h"
 
+#include "base/short_names.h"
 #include "core/service/client.h"
 
 #include "core/service/internal/frames.h"
 
 namespace quillory_core::service::client {
 namespace {
-
-namespace asio = boost::asio;
 
 std::optional<wire::StreamCaps> select_stream_caps(Message& m) {
   auto* caps = std::get_if<msg::StreamCaps>(&m);

@@ -8,6 +8,7 @@
 
 #include "base/rt/rt.h"
 #include "base/rt/test_support.h"
+#include "base/short_names.h"
 #include "core/service/client.h"
 #include "core/service/dec.h"
 #include "core/service/internal/frames.h"
@@ -17,8 +18,6 @@
 namespace quillory_core::service::client {
 namespace {
 
-namespace asio = boost::asio;
-namespace rt = quillory_base::rt;
 using namespace std::chrono_literals;
 using test_support::frame_of;
 using test_support::SessionPair;

@@ -22,12 +22,11 @@
 #include <vector>
 
 #include "base/json/json.h"
+#include "base/short_names.h"
 #include "core/service/data_msg.h"
 #include "core/service/wire.h"
 
 namespace quillory_core::service {
-
-namespace json = quillory_base::json;
 
 // The alternatives of Message, in declaration order.
 namespace msg {

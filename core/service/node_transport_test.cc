@@ -1,6 +1,7 @@
 // The password step over real node sessions: two nodes on loopback, a direct
 // protocol-6 connect, then the exchange through NodeTransport on both ends.
 
+#include "base/short_names.h"
 #include "core/service/node_transport.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +14,6 @@
 namespace quillory_core::service {
 namespace {
 
-namespace asio = boost::asio;
 using namespace connection::test_support;
 using connection::session::Session;
 using v6::SecretKind;

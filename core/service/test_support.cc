@@ -2,14 +2,12 @@
 
 #include <stdexcept>
 
+#include "base/short_names.h"
 #include "core/crypto/identity.h"
 #include "core/v6/noise.h"
 
 namespace quillory_core::service::test_support {
 namespace {
-
-namespace asio = boost::asio;
-namespace rt = quillory_base::rt;
 
 SessionPair link(crypto::Session viewer, crypto::Session host, std::optional<SessionId32> hash) {
   SessionPair p{std::make_unique<PairedEnd>(std::move(viewer), hash), std::make_unique<PairedEnd>(std::move(host), hash)};

@@ -26,13 +26,13 @@
 #include <vector>
 
 #include "base/json/json.h"
+#include "base/short_names.h"
 #include "core/audio/settings.h"
 #include "core/input/types.h"
 #include "core/v6/pake.h"
 
 namespace quillory_core::service::wire {
 
-namespace json = quillory_base::json;
 using audio::settings::ChannelLayout;
 
 enum class QualityPref : std::uint8_t { Latency, Balanced, Quality };

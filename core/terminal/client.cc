@@ -9,6 +9,7 @@
 #include "base/rt/select.h"
 #include "base/rt/sync.h"
 #include "base/rt/task.h"
+#include "base/short_names.h"
 #include "core/terminal/internal/messages.h"
 #include "core/terminal/terminal.h"
 
@@ -21,8 +22,6 @@
 
 namespace quillory_core::terminal::client {
 
-namespace asio = boost::asio;
-namespace rt = quillory_base::rt;
 namespace data = quillory_core::service::wire::data;
 
 namespace {

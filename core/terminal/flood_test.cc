@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/rt/rt.h"
+#include "base/short_names.h"
 #include "core/rstream/rstream.h"
 #include "core/terminal/client.h"
 #include "core/terminal/host.h"
@@ -23,7 +24,6 @@
 namespace quillory_core::terminal {
 namespace {
 
-namespace rt = quillory_base::rt;
 using quillory_testing::eventually;
 
 // What one terminal of the host may hold: the stream's send buffer and its

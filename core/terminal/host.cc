@@ -12,14 +12,13 @@
 
 #include "base/log/log.h"
 #include "base/rt/select.h"
+#include "base/short_names.h"
 #include "core/rstream/rstream.h"
 #include "core/terminal/internal/messages.h"
 #include "core/terminal/terminal.h"
 
 namespace quillory_core::terminal::host {
 
-namespace asio = boost::asio;
-namespace rt = quillory_base::rt;
 namespace data = quillory_core::service::wire::data;
 using Bytes = std::vector<std::uint8_t>;
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/rt/rt.h"
+#include "base/short_names.h"
 #include "core/terminal/client.h"
 #include "testing/env.h"
 #include "testing/eventually.h"
@@ -23,7 +24,6 @@
 namespace quillory_core::terminal {
 namespace {
 
-namespace rt = quillory_base::rt;
 namespace data = quillory_core::service::wire::data;
 namespace wire = quillory_core::service::wire;
 using client::ClientEvent;

@@ -23,15 +23,12 @@
 #include "base/proc/proc.h"
 #include "base/rt/thread.h"
 #include "base/rt/thread_queue.h"
+#include "base/short_names.h"
 #include "base/sys/sys.h"
 #include "base/text/text.h"
 #include "core/terminal/internal/grace.h"
 
 namespace quillory_core::terminal::pty {
-
-namespace proc = quillory_base::proc;
-namespace rt = quillory_base::rt;
-namespace sys = quillory_base::sys;
 
 namespace {
 

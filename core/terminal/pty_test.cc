@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/rt/clock.h"
+#include "base/short_names.h"
 #include "testing/env.h"
 #include "testing/eventually.h"
 #include "testing/procfs.h"
@@ -21,7 +22,6 @@
 namespace quillory_core::terminal::pty {
 namespace {
 
-namespace rt = quillory_base::rt;
 using namespace std::chrono_literals;
 using quillory_testing::eventually;
 using quillory_testing::process_alive;

@@ -15,11 +15,11 @@
 
 #include "base/log/log.h"
 #include "base/rt/time.h"
+#include "base/short_names.h"
 #include "proto/tunnel/pipe.h"
 
 namespace quillory_core::tunnel::carry {
 
-namespace asio = boost::asio;
 namespace reset_code = quillory_proto::tunnel::reset_code;
 
 namespace {

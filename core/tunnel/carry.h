@@ -34,11 +34,11 @@
 #include <boost/asio/ssl/verify_context.hpp>
 
 #include "base/rt/clock.h"
+#include "base/short_names.h"
 #include "proto/tunnel/mux.h"
 
 namespace quillory_core::tunnel::carry {
 
-namespace rt = quillory_base::rt;
 namespace mux = quillory_proto::tunnel::mux;
 using tcp = boost::asio::ip::tcp;
 

@@ -9,10 +9,9 @@
 #include "base/log/log.h"
 #include "base/rt/select.h"
 #include "base/rt/time.h"
+#include "base/short_names.h"
 
 namespace quillory_core::tunnel::socket {
-
-namespace asio = boost::asio;
 
 namespace {
 

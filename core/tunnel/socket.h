@@ -31,13 +31,12 @@
 
 #include "base/net/websocket.h"
 #include "base/rt/clock.h"
+#include "base/short_names.h"
 #include "proto/tunnel/mux.h"
 
 namespace quillory_core::tunnel::socket {
 
-namespace rt = quillory_base::rt;
 namespace mux = quillory_proto::tunnel::mux;
-namespace ws = quillory_base::net::websocket;
 
 struct Options {
   // A socket on which nothing arrived for this long is dead.

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/json/json.h"
+#include "base/short_names.h"
 
 namespace quillory_core::v6 {
 
@@ -35,7 +36,6 @@ std::expected<SecretKind, std::string> parse_secret_kind(std::string_view name);
 // one-member object form with a null value ({"otp": null}); any other name is
 // refused with the three names listed.
 constexpr auto json_shape(quillory_base::json::Tag<SecretKind>) {
-  namespace json = quillory_base::json;
   return json::names("SecretKind", json::name(SecretKind::Otp, "otp"),
                      json::name(SecretKind::Permanent, "permanent"), json::name(SecretKind::Link, "link"));
 }

@@ -1,3 +1,4 @@
+#include "base/short_names.h"
 #include "core/v6/pake.h"
 
 #include <gtest/gtest.h>
@@ -57,7 +58,6 @@ TEST(PakeCi, LengthValueOfLabelKindAndLink) {
 }
 
 TEST(SecretKindJson, NamesAndForms) {
-  namespace json = quillory_base::json;
   EXPECT_EQ(json::write(SecretKind::Otp), R"("otp")");
   EXPECT_EQ(json::write(SecretKind::Permanent), R"("permanent")");
   EXPECT_EQ(json::write(std::vector{SecretKind::Link, SecretKind::Otp}), R"(["link","otp"])");

@@ -2,11 +2,10 @@
 
 #include <algorithm>
 
+#include "base/short_names.h"
 #include "base/text/text.h"
 
 namespace quillory_core::wake {
-
-namespace text = quillory_base::text;
 
 namespace {
 constexpr std::size_t kHexDigits = 12;

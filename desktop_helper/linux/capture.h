@@ -46,12 +46,12 @@
 #include "base/proc/proc.h"
 #include "base/rt/clock.h"
 #include "base/rt/thread.h"
+#include "base/short_names.h"
 #include "core/pipeline/types.h"
 
 namespace quillory_desktop_helper::linux::capture {
 
 namespace pipeline = quillory_core::pipeline;
-namespace proc = quillory_base::proc;
 
 // ---- Probes -----------------------------------------------------------------
 

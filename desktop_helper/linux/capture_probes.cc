@@ -11,14 +11,13 @@
 
 #include "base/log/log.h"
 #include "base/rt/thread.h"
+#include "base/short_names.h"
 #include "base/sys/sys.h"
 #include "base/text/text.h"
 #include "core/pipeline/command.h"
 #include "desktop_helper/linux/capture.h"
 
 namespace quillory_desktop_helper::linux::capture {
-
-namespace fs = std::filesystem;
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include "base/log/log.h"
 #include "base/overload.h"
 #include "base/rt/recv_within.h"
+#include "base/short_names.h"
 #include "base/sys/sys.h"
 #include "desktop_helper/unix/client.h"
 
@@ -75,8 +76,6 @@ std::expected<PrivacyLock, IoError> PrivacyLock::take(const std::filesystem::pat
 
 namespace {
 
-namespace asio = boost::asio;
-namespace rt = quillory_base::rt;
 namespace uinput = quillory_core::input::uinput;
 using Clock = std::chrono::steady_clock;
 

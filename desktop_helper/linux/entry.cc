@@ -8,6 +8,7 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 
 #include "base/log/log.h"
+#include "base/short_names.h"
 #include "base/sys/sys.h"
 #include "base/text/text.h"
 #include "base/version.h"
@@ -17,7 +18,6 @@
 
 namespace quillory_desktop_helper::linux {
 
-namespace text = quillory_base::text;
 namespace unix = quillory_desktop_helper::unix;
 using Level = spdlog::level::level_enum;
 

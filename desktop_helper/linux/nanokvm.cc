@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "base/rt/runtime.h"
+#include "base/short_names.h"
 #include "base/text/text.h"
 #include "base/version.h"
 #include "core/fsutil.h"
@@ -21,9 +22,6 @@
 
 namespace quillory_desktop_helper::linux::nanokvm {
 
-namespace fs = std::filesystem;
-namespace rt = quillory_base::rt;
-namespace text = quillory_base::text;
 namespace fsutil = quillory_core::fsutil;
 namespace api = quillory_desktop_helper::unix::host::api;
 using quillory_desktop_helper::unix::Machine;

@@ -30,11 +30,10 @@
 #include <string_view>
 
 #include "base/json/json.h"
+#include "base/short_names.h"
 #include "desktop_helper/linux/nanokvm/devices.h"
 
 namespace quillory_desktop_helper::linux::nanokvm {
-
-namespace json = quillory_base::json;
 
 // The board's web login, "nanokvm.json" in the state directory (0600,
 // pretty-printed, no line feed after the closing brace).

@@ -33,6 +33,7 @@
 #include <string>
 
 #include "base/rt/clock.h"
+#include "base/short_names.h"
 #include "core/input/device.h"
 #include "desktop_helper/unix/admission.h"
 #include "desktop_helper/unix/error.h"
@@ -40,7 +41,6 @@
 
 namespace quillory_desktop_helper::linux::privacy {
 
-namespace rt = quillory_base::rt;
 namespace uinput = quillory_core::input::uinput;
 
 // Where the local event devices are.

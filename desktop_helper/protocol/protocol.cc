@@ -6,11 +6,10 @@
 #include <string>
 
 #include "base/overload.h"
+#include "base/short_names.h"
 #include "base/text/text.h"
 
 namespace quillory_desktop_helper::protocol {
-
-namespace text = quillory_base::text;
 
 namespace {
 

@@ -32,10 +32,9 @@
 #include <vector>
 
 #include "base/json/json.h"
+#include "base/short_names.h"
 
 namespace quillory_desktop_helper::protocol {
-
-namespace json = quillory_base::json;
 
 // Longest JSON text of one frame, in bytes; a frame holds 1 to this many.
 inline constexpr std::size_t kMaxFrame = 4096;

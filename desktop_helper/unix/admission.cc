@@ -14,14 +14,11 @@
 
 #include <fmt/format.h>
 
+#include "base/short_names.h"
 #include "base/sys/sys.h"
 #include "base/text/text.h"
 
 namespace quillory_desktop_helper::unix {
-
-namespace fs = std::filesystem;
-namespace sys = quillory_base::sys;
-namespace text = quillory_base::text;
 
 namespace {
 

@@ -1,10 +1,9 @@
 #include "desktop_helper/unix/hex.h"
 
+#include "base/short_names.h"
 #include "base/text/text.h"
 
 namespace quillory_desktop_helper::unix {
-
-namespace text = quillory_base::text;
 
 std::string hex(std::span<const std::uint8_t> bytes) { return text::hex_encode(bytes); }
 

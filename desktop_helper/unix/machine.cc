@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "base/log/log.h"
+#include "base/short_names.h"
 #include "base/sys/sys.h"
 #include "core/crypto/identity.h"
 #include "core/fsutil.h"
@@ -15,10 +16,8 @@
 
 namespace quillory_desktop_helper::unix {
 
-namespace fs = std::filesystem;
 namespace crypto = quillory_core::crypto;
 namespace fsutil = quillory_core::fsutil;
-namespace sys = quillory_base::sys;
 
 namespace {
 

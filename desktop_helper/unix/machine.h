@@ -45,12 +45,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/short_names.h"
 #include "core/crypto/secret.h"
 #include "desktop_helper/protocol/protocol.h"
 
 namespace quillory_desktop_helper::unix {
 
-namespace json = quillory_base::json;
 using Secret = quillory_core::crypto::SecretBytes<32>;
 
 // The state directory of the service; not configurable.

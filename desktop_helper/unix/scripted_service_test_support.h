@@ -23,12 +23,12 @@
 
 #include <gtest/gtest.h>
 
+#include "base/short_names.h"
 #include "desktop_helper/unix/socket.h"
 #include "testing/temp_dir.h"
 
 namespace quillory_desktop_helper::testing {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // A socket listening at `path` (backlog 4); an empty Stream when it cannot be

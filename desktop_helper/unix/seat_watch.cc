@@ -17,12 +17,11 @@
 #include <system_error>
 #include <vector>
 
+#include "base/short_names.h"
 #include "base/sys/sys.h"
 
 namespace quillory_desktop_helper::unix {
 
-namespace fs = std::filesystem;
-namespace sys = quillory_base::sys;
 using Clock = std::chrono::steady_clock;
 using quillory_base::proc::Fd;
 

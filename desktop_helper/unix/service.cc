@@ -17,6 +17,7 @@
 
 #include "base/log/log.h"
 #include "base/rt/thread.h"
+#include "base/short_names.h"
 #include "base/sys/sys.h"
 #include "base/version.h"
 #include "desktop_helper/linux/backend.h"
@@ -30,7 +31,6 @@
 
 namespace quillory_desktop_helper::unix::service {
 
-namespace fs = std::filesystem;
 namespace protocol = quillory_desktop_helper::protocol;
 
 namespace {

@@ -42,6 +42,7 @@
 
 #include <fmt/format.h>
 
+#include "base/short_names.h"
 #include "desktop_helper/unix/socket.h"
 #include "testing/mountns.h"
 #include "testing/sanitizer.h"
@@ -123,7 +124,6 @@ inline bool become(std::uint32_t uid, const std::vector<gid_t>& groups) {
 // and program again give the same copy.
 inline std::expected<std::filesystem::path, std::string> reachable_copy(const std::filesystem::path& path,
                                                                        const std::string& folder = "programs") {
-  namespace fs = std::filesystem;
   const fs::path dir = fs::path("/tmp/reachable") / folder;
   const fs::path copy = dir / path.filename();
   std::error_code ec;

@@ -11,14 +11,13 @@
 
 #include "base/log/log.h"
 #include "base/rt/time.h"
+#include "base/short_names.h"
 #include "base/text/text.h"
 #include "base/version.h"
 
 namespace quillory_desktop_helper::unix::tunnels {
 
-namespace asio = boost::asio;
 namespace shared = quillory_core::tunnel::carry;
-namespace text = quillory_base::text;
 
 namespace {
 

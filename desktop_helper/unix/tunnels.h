@@ -50,6 +50,7 @@
 #include "base/rt/runtime.h"
 #include "base/rt/task.h"
 #include "base/rt/thread.h"
+#include "base/short_names.h"
 #include "core/tunnel/carry.h"
 #include "core/tunnel/socket.h"
 #include "desktop_helper/protocol/protocol.h"
@@ -59,9 +60,6 @@
 
 namespace quillory_desktop_helper::unix::tunnels {
 
-namespace http = quillory_base::net::http;
-namespace ws = quillory_base::net::websocket;
-namespace rt = quillory_base::rt;
 namespace mux = quillory_proto::tunnel::mux;
 
 using quillory_desktop_helper::tunnels::ONLINE;

@@ -51,11 +51,10 @@
 #include "base/rt/channel.h"
 #include "base/rt/clock.h"
 #include "base/rt/pipe.h"
+#include "base/short_names.h"
 #include "proto/tunnel/frame.h"
 
 namespace quillory_proto::tunnel::mux {
-
-namespace rt = quillory_base::rt;
 
 using FrameBytes = std::vector<uint8_t>;
 

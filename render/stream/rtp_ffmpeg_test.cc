@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "base/proc/proc.h"
+#include "base/short_names.h"
 #include "render/stream/rtp.h"
 #include "testing/h264_clip.h"
 #include "testing/hevc_clip.h"
@@ -27,7 +28,6 @@
 namespace quillory_render::stream::rtp {
 namespace {
 
-namespace proc = quillory_base::proc;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint16_t kPort = 5004;

@@ -1,5 +1,6 @@
 #include "testing/account/account_double.h"
 
+#include "base/short_names.h"
 #include "testing/locked.h"
 
 #include <openssl/ssl.h>
@@ -32,7 +33,6 @@
 
 namespace quillory_testing::account {
 
-namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 

@@ -55,11 +55,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "base/json/json.h"
+#include "base/short_names.h"
 #include "testing/account/test_ca.h"
 
 namespace quillory_testing::account {
-
-namespace json = quillory_base::json;
 
 struct Request {
   std::string method;                          // "GET", "POST", …

@@ -10,13 +10,12 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/short_names.h"
 #include "base/text/text.h"
 #include "core/crypto/labels.h"
 #include "testing/locked.h"
 
 namespace quillory_testing::account {
-
-namespace text = quillory_base::text;
 
 namespace {
 

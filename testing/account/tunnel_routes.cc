@@ -16,12 +16,11 @@
 #include "base/rt/channel.h"
 #include "base/rt/task.h"
 #include "base/rt/time.h"
+#include "base/short_names.h"
 #include "testing/locked.h"
 
 namespace quillory_testing::account {
 
-namespace rt = quillory_base::rt;
-namespace ws = quillory_base::net::websocket;
 namespace tunnel = quillory_proto::tunnel;
 using tunnel::mux::FrameBytes;
 

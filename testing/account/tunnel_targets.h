@@ -33,12 +33,12 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/short_names.h"
 #include "proto/wire.h"
 #include "testing/account/test_ca.h"
 
 namespace quillory_testing::account {
 
-namespace asio = boost::asio;
 using tcp = boost::asio::ip::tcp;
 
 // A local service behind a tunnel, on its own threads.
@@ -247,6 +247,5 @@ inline std::uint16_t closed_port() {
   tcp::acceptor a(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   return a.local_endpoint().port();
 }
-
 
 }  // namespace quillory_testing::account

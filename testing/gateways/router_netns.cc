@@ -18,11 +18,10 @@
 
 #include <fmt/format.h>
 
+#include "base/short_names.h"
 #include "testing/procfs.h"
 
 namespace quillory_testing::gateways {
-
-namespace proc = quillory_base::proc;
 
 namespace {
 

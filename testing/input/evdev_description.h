@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/json/json.h"
+#include "base/short_names.h"
 
 namespace quillory_testing {
 
@@ -36,7 +37,6 @@ struct EvdevDescription {
   bool operator==(const EvdevDescription&) const = default;
 };
 constexpr auto json_shape(quillory_base::json::Tag<EvdevDescription>) {
-  namespace json = quillory_base::json;
   return json::record("EvdevDescription", json::req("entry", &EvdevDescription::entry),
                       json::def("name", &EvdevDescription::name), json::def("keys", &EvdevDescription::keys), json::def("rel", &EvdevDescription::rel),
                       json::def("abs", &EvdevDescription::abs), json::def("held", &EvdevDescription::held),

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "base/proc/proc.h"
+#include "base/short_names.h"
 #include "base/sys/sys.h"
 #include "testing/account/test_ca.h"
 #include "testing/files.h"
@@ -17,15 +18,11 @@
 
 namespace quillory_testing::kvm {
 
-namespace proc = quillory_base::proc;
-namespace json = quillory_base::json;
-
 namespace {
 
 // The function the firmware adds with the microphone: its playback side
 // set, its capture side off, linked into configuration 1.
 void add_audio_function(const std::filesystem::path& gadget) {
-  namespace fs = std::filesystem;
   std::error_code ec;
   const fs::path function = gadget / "functions/uac2.usb0";
   fs::create_directories(function, ec);

@@ -3,14 +3,13 @@
 #include <fstream>
 
 #include "core/crypto/primitives.h"
+#include "base/short_names.h"
 #include "base/text/text.h"
 #include "testing/files.h"
 #include "testing/kvm/board_double.h"
 #include "testing/locked.h"
 
 namespace quillory_testing::kvm {
-
-namespace json = quillory_base::json;
 
 namespace {
 

@@ -5,6 +5,7 @@
 
 #include <sodium.h>
 
+#include "base/short_names.h"
 #include "core/connection/key_proof.h"
 #include "core/crypto/labels.h"
 #include "core/crypto/primitives.h"
@@ -13,7 +14,6 @@
 
 namespace quillory_testing::relay {
 
-namespace ip = boost::asio::ip;
 namespace proto = quillory_proto;
 using Kind = Received::Kind;
 

@@ -1,5 +1,6 @@
 // The relay double's rendezvous, relaying and refusals, driven by raw sockets.
 
+#include "base/short_names.h"
 #include "testing/relay/relay_double.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +10,6 @@ namespace quillory_testing::relay {
 namespace {
 
 namespace proto = quillory_proto;
-namespace ip = boost::asio::ip;
 
 // A raw node: registers and reads relay frames.
 struct RawClient {

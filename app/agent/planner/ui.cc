@@ -9,14 +9,12 @@
 #include <fmt/format.h>
 
 #include "app/shared/account/internal/json_fields.h"
+#include "base/short_names.h"
 #include "base/sys/sys.h"
 #include "base/text/text.h"
 
 namespace quillory::account::ui {
 namespace {
-
-namespace text = quillory_base::text;
-namespace sys = quillory_base::sys;
 
 bool blank(std::string_view s) { return text::trim(s).empty(); }
 bool longer(std::string_view s, std::size_t max) { return text::count_scalars(s) > max; }

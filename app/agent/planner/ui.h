@@ -28,10 +28,9 @@
 #include <sys/stat.h>
 
 #include "base/json/json.h"
+#include "base/short_names.h"
 
 namespace quillory::account::ui {
-
-namespace json = quillory_base::json;
 
 using WallTime = std::chrono::system_clock::time_point;
 

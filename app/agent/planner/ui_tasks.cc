@@ -12,13 +12,13 @@
 #include "base/hash/siphash.h"
 #include "base/log/log.h"
 #include "base/rt/time.h"
+#include "base/short_names.h"
 #include "base/text/text.h"
 #include "core/crypto/secret.h"
 
 namespace quillory::account::ui_tasks {
 namespace {
 
-namespace text = quillory_base::text;
 namespace hash = quillory_base::hash;
 namespace crypto = quillory_core::crypto;
 
@@ -388,7 +388,6 @@ void Task::count(std::string_view key, std::uint64_t amount) {
 namespace quillory::account::ui_tasks {
 namespace {
 
-namespace asio = boost::asio;
 using internal::member;
 
 constexpr std::string_view kObserveTool = "observe_ui";

@@ -46,11 +46,9 @@
 #include "base/rt/channel.h"
 #include "base/rt/clock.h"
 #include "base/rt/sync.h"
+#include "base/short_names.h"
 
 namespace quillory::account::ui_tasks {
-
-namespace json = quillory_base::json;
-namespace rt = quillory_base::rt;
 
 inline constexpr std::string_view kInvalidArgumentsText = "Invalid UI task arguments; use the tool schema";
 inline constexpr std::string_view kBoundsText =

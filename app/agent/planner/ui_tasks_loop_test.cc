@@ -19,6 +19,7 @@
 #include "base/rt/runtime.h"
 #include "base/rt/task.h"
 #include "base/rt/time.h"
+#include "base/short_names.h"
 #include "testing/env.h"
 #include "testing/eventually.h"
 #include "testing/log_capture.h"
@@ -27,7 +28,6 @@
 namespace quillory::account::ui_tasks {
 namespace {
 
-namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Ms = std::chrono::milliseconds;
 

@@ -9,13 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "base/short_names.h"
 #include "testing/env.h"
 #include "testing/temp_dir.h"
 
 namespace quillory::account::ui {
 namespace {
-
-namespace fs = std::filesystem;
 
 std::string read_error(std::string_view text) {
   auto c = json::read<Condition>(text);

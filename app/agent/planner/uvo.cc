@@ -20,15 +20,12 @@
 #include "base/net/http.h"
 #include "base/rt/task.h"
 #include "base/rt/time.h"
+#include "base/short_names.h"
 #include "base/sys/sys.h"
 #include "base/text/text.h"
 
 namespace quillory::account::uvo {
 namespace {
-
-namespace text = quillory_base::text;
-namespace sys = quillory_base::sys;
-namespace asio = boost::asio;
 
 quillory_base::log::Logger logger() { return quillory_base::log::get("quillory_app::account::uvo"); }
 
@@ -782,8 +779,6 @@ std::expected<Decision, std::string> accept(std::span<const PartPick> picks, con
 }
 
 // ---- The planner client --------------------------------------------------
-
-namespace http = quillory_base::net::http;
 
 struct Provider::Shared {
   Shared(http::ClientOptions client_options) : client(std::move(client_options)) {}

@@ -36,11 +36,9 @@
 
 #include "base/json/json.h"
 #include "base/rt/clock.h"
+#include "base/short_names.h"
 
 namespace quillory::account::uvo {
-
-namespace json = quillory_base::json;
-namespace rt = quillory_base::rt;
 
 // `s` lower-cased (full Unicode lower-casing), split at every character that
 // is neither alphabetic nor numeric, the pieces joined by single spaces.

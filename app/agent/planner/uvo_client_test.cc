@@ -14,6 +14,7 @@
 #include "base/rt/clock.h"
 #include "base/rt/runtime.h"
 #include "base/rt/task.h"
+#include "base/short_names.h"
 #include "testing/account/account_double.h"
 #include "testing/account/uvo_routes.h"
 #include "testing/env.h"
@@ -22,7 +23,6 @@
 namespace quillory::account::uvo {
 namespace {
 
-namespace rt = quillory_base::rt;
 using quillory_testing::ScopedEnv;
 using quillory_testing::SecretWatch;
 using quillory_testing::account::AccountDouble;

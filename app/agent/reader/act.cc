@@ -5,12 +5,11 @@
 #include <utility>
 
 #include "app/agent/reader/ax_act.h"
+#include "base/short_names.h"
 #include "base/text/text.h"
 
 namespace quillory::account::ui {
 namespace {
-
-namespace text = quillory_base::text;
 
 // Characters of a form field's name shown when it changed.
 constexpr std::size_t kFieldNameChars = 80;

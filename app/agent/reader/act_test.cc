@@ -9,11 +9,10 @@
 #include <functional>
 
 #include "base/rt/clock.h"
+#include "base/short_names.h"
 
 namespace quillory::account::ui {
 namespace {
-
-namespace json = quillory_base::json;
 
 Target target(std::string path, std::string name, std::vector<std::string> ops, std::string value = "") {
   return Target{.node = {":1.5", std::move(path)}, .name = std::move(name), .value = std::move(value),

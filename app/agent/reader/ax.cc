@@ -4,11 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "base/short_names.h"
 #include "base/text/text.h"
 
 namespace quillory::account::ax {
-
-namespace text = quillory_base::text;
 
 namespace {
 

@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "base/log/log.h"
+#include "base/short_names.h"
 #include "base/text/text.h"
 
 namespace quillory::account::ax_linux {
 namespace {
 
-namespace text = quillory_base::text;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kProperties = "org.freedesktop.DBus.Properties";

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/short_names.h"
 #include "base/text/text.h"
 #include "core/agent/screens.h"
 #include "core/capture/session.h"
@@ -22,7 +23,6 @@ namespace quillory::account::ax_linux {
 namespace {
 
 namespace screens = quillory_core::agent::screens;
-namespace text = quillory_base::text;
 
 constexpr xcb_atom_t kWindowType = 33;  // WINDOW
 constexpr xcb_atom_t kStringType = 31;  // STRING

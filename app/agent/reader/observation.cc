@@ -6,12 +6,11 @@
 #include <cstdlib>
 #include <span>
 
+#include "base/short_names.h"
 #include "base/text/text.h"
 #include "core/crypto/secret.h"
 
 namespace quillory::account::ui {
-
-namespace text = quillory_base::text;
 
 namespace {
 

@@ -27,12 +27,11 @@
 #include "app/agent/reader/ax.h"
 #include "base/json/json.h"
 #include "base/rt/clock.h"
+#include "base/short_names.h"
 #include "core/agent/screens.h"
 
 namespace quillory::account::ui {
 
-namespace json = quillory_base::json;
-namespace rt = quillory_base::rt;
 namespace screens = quillory_core::agent::screens;
 
 // How long an observation serves actions after it was made.

@@ -14,16 +14,13 @@
 #include "app/agent/reader/ax_linux.h"
 #include "app/shared/process/children.h"
 #include "base/json/members.h"
+#include "base/short_names.h"
 #include "base/sys/sys.h"
 #include "base/text/text.h"
 #include "core/capture/session.h"
 
 namespace quillory::account::windows {
 namespace {
-
-namespace fs = std::filesystem;
-namespace text = quillory_base::text;
-namespace sys = quillory_base::sys;
 
 using quillory_base::json::member;
 

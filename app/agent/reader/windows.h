@@ -27,10 +27,9 @@
 #include <vector>
 
 #include "base/json/json.h"
+#include "base/short_names.h"
 
 namespace quillory::account::windows {
-
-namespace json = quillory_base::json;
 
 template <class T>
 using Result = std::expected<T, std::string>;

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "app/agent/reader/ax_linux.h"
+#include "base/short_names.h"
 #include "testing/env.h"
 #include "testing/eventually.h"
 #include "testing/ewmh_wm.h"
@@ -20,7 +21,6 @@
 namespace quillory::account::windows {
 namespace {
 
-namespace fs = std::filesystem;
 using quillory_testing::ScopedEnv;
 
 // The test's own client connection: windows with the given names and class.

@@ -12,12 +12,12 @@
 #include "base/json/members.h"
 #include "base/rt/rt.h"
 #include "base/rt/time.h"
+#include "base/short_names.h"
 #include "base/text/text.h"
 
 namespace quillory::agent::act_tool {
 namespace {
 
-namespace text = quillory_base::text;
 namespace ax = account::ax;
 namespace ui = account::ui;
 namespace actions = quillory_core::agent::actions;

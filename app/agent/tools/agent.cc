@@ -16,12 +16,12 @@
 #include "base/json/members.h"
 #include "base/log/log.h"
 #include "base/rt/rt.h"
+#include "base/short_names.h"
 #include "base/text/text.h"
 
 namespace quillory::agent {
 namespace {
 
-namespace text = quillory_base::text;
 namespace hash = quillory_base::hash;
 namespace ax = account::ax;
 

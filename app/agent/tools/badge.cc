@@ -18,11 +18,10 @@
 #include "base/log/log.h"
 #include "base/rt/task.h"
 #include "base/rt/time.h"
+#include "base/short_names.h"
 
 namespace quillory::agent::badge {
 namespace {
-
-namespace json = quillory_base::json;
 
 quillory_base::log::Logger logger() { return quillory_base::log::get("quillory_app::agent::badge"); }
 

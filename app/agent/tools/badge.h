@@ -35,14 +35,13 @@
 
 #include "base/rt/clock.h"
 #include "base/rt/task.h"
+#include "base/short_names.h"
 
 namespace quillory::shell {
 class App;
 }
 
 namespace quillory::agent::badge {
-
-namespace rt = quillory_base::rt;
 
 inline constexpr std::string_view kLabel = "agent-badge";
 inline constexpr std::string_view kEvent = "agent-badge";

@@ -12,12 +12,12 @@
 #include "base/json/members.h"
 #include "base/rt/rt.h"
 #include "base/rt/time.h"
+#include "base/short_names.h"
 #include "base/text/text.h"
 
 namespace quillory::agent::batch {
 namespace {
 
-namespace text = quillory_base::text;
 namespace ax = account::ax;
 namespace actions = quillory_core::agent::actions;
 using input::Action;

@@ -11,13 +11,13 @@
 #include "base/json/members.h"
 #include "base/rt/rt.h"
 #include "base/rt/time.h"
+#include "base/short_names.h"
 #include "base/text/text.h"
 
 namespace quillory::agent::desktop {
 namespace {
 
 namespace windows = account::windows;
-namespace text = quillory_base::text;
 using namespace std::chrono_literals;
 
 using quillory_base::json::text_member;

@@ -14,6 +14,7 @@
 #include "app/agent/reader/windows.h"
 #include "app/agent/tools/agent.h"
 #include "base/rt/rt.h"
+#include "base/short_names.h"
 #include "testing/env.h"
 #include "testing/eventually.h"
 #include "testing/ewmh_wm.h"
@@ -24,7 +25,6 @@
 namespace quillory::agent::desktop {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using quillory_testing::ScopedEnv;
 

@@ -14,17 +14,13 @@
 #include "app/shared/account/api.h"
 #include "base/net/http.h"
 #include "base/rt/runtime.h"
+#include "base/short_names.h"
 #include "base/sys/sys.h"
 #include "base/text/text.h"
 #include "core/agent/actions.h"
 
 namespace quillory::agent::files {
 
-namespace text = quillory_base::text;
-namespace fs = std::filesystem;
-namespace asio = boost::asio;
-namespace http = quillory_base::net::http;
-namespace rt = quillory_base::rt;
 namespace api = quillory::account::api;
 using quillory::account::Secret;
 using Outcome = std::expected<json::Value, std::string>;

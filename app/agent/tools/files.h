@@ -41,10 +41,9 @@
 #include "app/shared/account/secret.h"
 #include "base/json/json.h"
 #include "base/proc/proc.h"
+#include "base/short_names.h"
 
 namespace quillory::agent::files {
-
-namespace json = quillory_base::json;
 
 // The account server's prefix of every file-transfer token (three letters
 // and "_"); it must be the server's own.

@@ -9,13 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include "base/short_names.h"
 #include "testing/files.h"
 #include "testing/temp_dir.h"
 
 namespace quillory::agent::files {
 namespace {
 
-namespace fs = std::filesystem;
 using quillory_testing::slurp;
 
 const std::string kToken = std::string(kTransferPrefix) + std::string(42, 'A') + "_";

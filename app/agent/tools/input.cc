@@ -7,13 +7,13 @@
 
 #include "base/log/log.h"
 #include "base/rt/time.h"
+#include "base/short_names.h"
 #include "base/text/text.h"
 
 namespace quillory::agent::input {
 namespace {
 
 namespace event = actions::wire::event;
-namespace text = quillory_base::text;
 
 quillory_base::log::Logger logger() { return quillory_base::log::get("quillory_app::agent::input"); }
 

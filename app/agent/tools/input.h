@@ -40,6 +40,7 @@
 #include "base/rt/clock.h"
 #include "base/rt/sync.h"
 #include "base/rt/thread.h"
+#include "base/short_names.h"
 #include "core/agent/actions.h"
 #include "desktop_helper/linux/client.h"
 
@@ -47,8 +48,6 @@ namespace quillory::agent::input {
 
 namespace actions = quillory_core::agent::actions;
 namespace client = quillory_desktop_helper::linux::client;
-namespace json = quillory_base::json;
-namespace rt = quillory_base::rt;
 
 using actions::Frame;
 using actions::Result;

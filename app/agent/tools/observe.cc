@@ -10,12 +10,12 @@
 #include "app/agent/tools/screenshot.h"
 #include "base/json/members.h"
 #include "base/rt/rt.h"
+#include "base/short_names.h"
 #include "base/text/text.h"
 
 namespace quillory::agent::observe {
 namespace {
 
-namespace text = quillory_base::text;
 using Clock = rt::Clock;
 
 // Roles that hold other elements: a click by text alone never means them.

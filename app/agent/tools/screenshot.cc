@@ -15,6 +15,7 @@
 #include "base/json/members.h"
 #include "base/rt/rt.h"
 #include "base/rt/time.h"
+#include "base/short_names.h"
 #include "base/text/text.h"
 #include "core/agent/picture.h"
 #include "core/crypto/secret.h"
@@ -23,7 +24,6 @@ namespace quillory::agent::screenshot {
 namespace {
 
 namespace picture = quillory_core::agent::picture;
-namespace text = quillory_base::text;
 using Clock = rt::Clock;
 
 using quillory_base::json::member;

@@ -13,6 +13,7 @@
 
 #include "app/agent/tools/agent.h"
 #include "base/rt/rt.h"
+#include "base/short_names.h"
 #include "base/text/text.h"
 #include "testing/env.h"
 #include "testing/eventually.h"
@@ -30,7 +31,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using quillory_testing::ScopedEnv;
-namespace text = quillory_base::text;
 
 class ScreenshotTest : public quillory_testing::XvfbTest {
  protected:

@@ -27,16 +27,13 @@
 #include "base/rt/task.h"
 #include "base/rt/thread.h"
 #include "base/rt/time.h"
+#include "base/short_names.h"
 #include "base/sys/sys.h"
 #include "base/text/text.h"
 #include "core/agent/actions.h"
 
 namespace quillory::agent::shell {
 
-namespace proc = quillory_base::proc;
-namespace rt = quillory_base::rt;
-namespace text = quillory_base::text;
-namespace asio = boost::asio;
 using files::display;
 using Descriptor = asio::posix::stream_descriptor;
 

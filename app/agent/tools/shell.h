@@ -56,10 +56,9 @@
 #include "base/rt/shared_task_set.h"
 #include "base/rt/task.h"
 #include "base/rt/thread.h"
+#include "base/short_names.h"
 
 namespace quillory::agent::shell {
-
-namespace json = quillory_base::json;
 
 // The first bytes of a stream kept whole, and the last bytes after them.
 inline constexpr std::size_t kHeadBytes = 48 * 1024;

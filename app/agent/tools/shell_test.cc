@@ -15,6 +15,7 @@
 
 #include "base/rt/runtime.h"
 #include "base/rt/task.h"
+#include "base/short_names.h"
 #include "testing/env.h"
 #include "testing/eventually.h"
 #include "testing/files.h"
@@ -26,7 +27,6 @@
 namespace quillory::agent::shell {
 namespace {
 
-namespace rt = quillory_base::rt;
 using quillory_testing::eventually;
 using namespace std::chrono_literals;
 

@@ -12,6 +12,7 @@
 #include "app/agent/tools/files.h"
 #include "base/rt/runtime.h"
 #include "base/rt/task.h"
+#include "base/short_names.h"
 #include "testing/account/account_double.h"
 #include "testing/account/file_routes.h"
 #include "testing/env.h"
@@ -22,8 +23,6 @@
 namespace quillory::agent::files {
 namespace {
 
-namespace fs = std::filesystem;
-namespace rt = quillory_base::rt;
 using quillory_testing::eventually;
 using quillory_testing::slurp;
 using quillory_testing::account::AccountDouble;

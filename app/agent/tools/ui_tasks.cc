@@ -8,13 +8,13 @@
 #include "base/json/members.h"
 #include "base/rt/select.h"
 #include "base/rt/task.h"
+#include "base/short_names.h"
 #include "base/text/text.h"
 #include "core/crypto/secret.h"
 
 namespace quillory::agent::ui_tasks {
 namespace {
 
-namespace text = quillory_base::text;
 namespace crypto = quillory_core::crypto;
 using account::ui_tasks::Spec;
 

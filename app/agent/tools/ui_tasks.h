@@ -48,11 +48,9 @@
 #include "base/rt/clock.h"
 #include "base/rt/sync.h"
 #include "base/rt/task_set.h"
+#include "base/short_names.h"
 
 namespace quillory::agent {
-
-namespace json = quillory_base::json;
-namespace rt = quillory_base::rt;
 
 // A tool's answer: its result object, or a sentence for the agent.
 using Outcome = std::expected<json::Value, std::string>;

@@ -6,11 +6,10 @@
 #include "app/shared/util/play_channels.h"
 #include "base/overload.h"
 #include "base/rt/task.h"
+#include "base/short_names.h"
 
 namespace quillory::annot {
 namespace {
-
-namespace rt = quillory_base::rt;
 
 // The name the viewer announced for itself, else its peer label.
 std::string label_of(state::AppState& st, const std::string& peer) {

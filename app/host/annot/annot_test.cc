@@ -26,6 +26,7 @@
 #include "app/shell/gtk/shell.h"
 #include "base/proc/owned.h"
 #include "base/rt/rt.h"
+#include "base/short_names.h"
 #include "testing/env.h"
 #include "testing/require.h"
 #include "testing/locked.h"
@@ -176,7 +177,6 @@ namespace quillory::annot {
 namespace {
 
 using namespace std::chrono_literals;
-namespace rt = quillory_base::rt;
 namespace data = wire::data;
 namespace assets = shell::assets;
 

@@ -19,13 +19,11 @@
 #include "base/log/log.h"
 #include "base/rt/runtime.h"
 #include "base/rt/time.h"
+#include "base/short_names.h"
 #include "core/pipeline/command.h"
 
 namespace quillory::annot {
 namespace {
-
-namespace asio = boost::asio;
-namespace rt = quillory_base::rt;
 
 const quillory_base::log::Logger& logger() {
   static const auto log = quillory_base::log::get("quillory_app::annot");

@@ -30,11 +30,11 @@
 #include <vector>
 
 #include "base/json/json.h"
+#include "base/short_names.h"
 #include "core/service/data_msg.h"
 
 namespace quillory::annot {
 
-namespace json = quillory_base::json;
 namespace wire = quillory_core::service::wire;
 
 using TimePoint = std::chrono::steady_clock::time_point;

@@ -15,6 +15,7 @@ namespace {
 
 using namespace quillory::annot;
 namespace data = wire::data;
+namespace json = quillory_base::json;
 
 constexpr std::uint64_t kSid = 1;
 

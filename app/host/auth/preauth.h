@@ -32,14 +32,13 @@
 #include "app/shared/state/conn_info.h"
 #include "base/rt/clock.h"
 #include "base/rt/counted_mutex.h"
+#include "base/short_names.h"
 
 namespace quillory::state {
 struct AppState;
 }  // namespace quillory::state
 
 namespace quillory::auth::preauth {
-
-namespace rt = quillory_base::rt;
 
 // A viewer's 32-byte static public key.
 using PeerKey = std::array<std::uint8_t, 32>;

@@ -17,11 +17,10 @@
 #include "base/log/log.h"
 #include "base/rt/sync.h"
 #include "base/rt/time.h"
+#include "base/short_names.h"
 
 namespace quillory::auth {
 
-namespace asio = boost::asio;
-namespace rt = quillory_base::rt;
 namespace svc_auth = quillory_core::service::auth;
 using quillory_core::service::Transport;
 

@@ -15,16 +15,14 @@
 #include "base/rt/rt.h"
 #include "base/rt/thread.h"
 #include "base/rt/time.h"
+#include "base/short_names.h"
 #include "base/text/text.h"
 
 namespace quillory::clipboard::host {
 
 namespace {
 
-namespace rt = quillory_base::rt;
-namespace text = quillory_base::text;
 namespace data = wire::data;
-namespace fs = std::filesystem;
 using internal::logger;
 
 // The slow mode reads when the accumulator passes this, then starts over:

@@ -21,21 +21,16 @@
 #include "base/rt/runtime.h"
 #include "base/rt/task_set.h"
 #include "base/rt/time.h"
+#include "base/short_names.h"
 #include "base/text/text.h"
 
 namespace quillory::clipboard::host {
 
 namespace {
 
-namespace asio = boost::asio;
-namespace rt = quillory_base::rt;
-namespace json = quillory_base::json;
-namespace text = quillory_base::text;
 namespace data = wire::data;
-namespace fs = std::filesystem;
 using internal::logger;
 using Result = std::expected<std::string, std::string>;
-
 
 // Removes `path` with everything in it; a failure is only logged.
 void remove_tree(const fs::path& path) {

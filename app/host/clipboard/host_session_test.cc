@@ -19,6 +19,7 @@
 #include "base/log/limited.h"
 #include "base/rt/rt.h"
 #include "base/rt/runtime.h"
+#include "base/short_names.h"
 #include "testing/desktop_suite.h"
 #include "testing/eventually.h"
 #include "testing/ffprobe.h"
@@ -33,8 +34,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace qt = quillory_testing;
-namespace rt = quillory_base::rt;
-namespace fs = std::filesystem;
 namespace data = wire::data;
 using testing_support::ClipPair;
 using testing_support::PairOptions;

@@ -16,6 +16,7 @@
 #include "app/shared/clipboard/os/linux.h"
 #include "base/rt/rt.h"
 #include "base/rt/runtime.h"
+#include "base/short_names.h"
 #include "testing/desktop_suite.h"
 #include "testing/eventually.h"
 #include "testing/ffprobe.h"
@@ -29,8 +30,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace qt = quillory_testing;
-namespace rt = quillory_base::rt;
-namespace fs = std::filesystem;
 namespace data = wire::data;
 namespace linux = os::linux;
 

@@ -24,6 +24,7 @@
 #include "app/shared/state/state.h"
 #include "base/json/json.h"
 #include "base/rt/clock.h"
+#include "base/short_names.h"
 
 namespace quillory::shell {
 class App;
@@ -33,8 +34,6 @@ class Dispatcher;
 }
 
 namespace quillory::connections {
-
-namespace json = quillory_base::json;
 
 // One row of the list; name, avatar and client_id are null when unknown.
 struct ConnRow {

@@ -18,6 +18,7 @@
 #include "base/rt/runtime.h"
 #include "base/rt/shared_task_set.h"
 #include "base/rt/time.h"
+#include "base/short_names.h"
 
 namespace quillory::dragdrop {
 
@@ -32,12 +33,8 @@ namespace quillory::dragdrop::host {
 
 namespace {
 
-namespace asio = boost::asio;
-namespace rt = quillory_base::rt;
-namespace json = quillory_base::json;
 namespace data = wire::data;
 namespace ev = wire::event;
-namespace fs = std::filesystem;
 namespace ch = clipboard::host;
 namespace pull = clipboard::pull;
 using internal::logger;

@@ -20,6 +20,7 @@
 #include "base/log/limited.h"
 #include "base/rt/rt.h"
 #include "base/rt/runtime.h"
+#include "base/short_names.h"
 #include "testing/eventually.h"
 #include "testing/files.h"
 #include "testing/log_capture.h"
@@ -32,8 +33,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace qt = quillory_testing;
-namespace rt = quillory_base::rt;
-namespace fs = std::filesystem;
 namespace data = wire::data;
 namespace ev = wire::event;
 namespace offers = clipboard::offers;

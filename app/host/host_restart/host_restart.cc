@@ -8,16 +8,12 @@
 #include "base/json/json.h"
 #include "base/log/log.h"
 #include "base/rt/rt.h"
+#include "base/short_names.h"
 #include "base/text/text.h"
 
 namespace quillory::host_restart {
 
 namespace {
-
-namespace asio = boost::asio;
-namespace rt = quillory_base::rt;
-namespace json = quillory_base::json;
-namespace text = quillory_base::text;
 
 const quillory_base::log::Logger& logger() {
   static const auto log = quillory_base::log::get("quillory_app::host_restart");

@@ -20,6 +20,7 @@
 #include "app/host/hosting/admission.h"
 #include "app/host/hosting/handlers/data_handlers.h"
 #include "app/viewer/auth/viewer.h"
+#include "base/short_names.h"
 #include "core/connection/test_support.h"
 #include "core/service/dec.h"
 #include "core/service/frame.h"
@@ -33,10 +34,8 @@
 namespace quillory::host_restart {
 namespace {
 
-namespace rt = quillory_base::rt;
 namespace svc = quillory_core::service;
 namespace data = wire::data;
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using quillory_core::connection::test_support::Harness;
 using quillory_testing::host_env::FakeHostEnv;

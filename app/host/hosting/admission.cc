@@ -7,14 +7,13 @@
 #include "app/host/session_links/session_links.h"
 #include "base/log/log.h"
 #include "base/rt/time.h"
+#include "base/short_names.h"
 #include "core/service/auth.h"
 #include "core/service/frame.h"
 #include "core/service/message.h"
 
 namespace quillory::host {
 
-namespace asio = boost::asio;
-namespace rt = quillory_base::rt;
 namespace svc = quillory_core::service;
 namespace svc_auth = quillory_core::service::auth;
 using auth::SecretKind;

@@ -10,6 +10,7 @@
 
 #include "app/host/session_links/session_links.h"
 #include "app/shared/account/account.h"
+#include "base/short_names.h"
 #include "base/text/text.h"
 #include "core/connection/test_support.h"
 #include "core/service/auth.h"
@@ -23,8 +24,6 @@
 namespace quillory::host {
 namespace {
 
-namespace asio = boost::asio;
-namespace rt = quillory_base::rt;
 namespace svc = quillory_core::service;
 namespace svc_auth = quillory_core::service::auth;
 using quillory_core::connection::session::Session;

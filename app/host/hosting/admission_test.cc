@@ -9,6 +9,7 @@
 
 #include "app/host/auth/race.h"
 #include "base/rt/rt.h"
+#include "base/short_names.h"
 #include "core/service/auth.h"
 #include "core/service/frame.h"
 #include "core/service/message.h"
@@ -19,8 +20,6 @@
 namespace quillory::host {
 namespace {
 
-namespace asio = boost::asio;
-namespace rt = quillory_base::rt;
 namespace svc = quillory_core::service;
 namespace svc_auth = quillory_core::service::auth;
 using quillory_core::service::test_support::PairedEnd;

@@ -19,11 +19,9 @@
 #include "app/shared/events/events.h"
 #include "app/shared/process/process.h"
 #include "app/shared/state/app_file.h"
+#include "base/short_names.h"
 
 namespace quillory::host {
-
-namespace asio = boost::asio;
-namespace rt = quillory_base::rt;
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/rt/runtime.h"
+#include "base/short_names.h"
 #include "core/input/gamepad.h"
 #include "core/input/recording_device.h"
 #include "testing/log_capture.h"
@@ -18,7 +19,6 @@
 namespace quillory::host {
 namespace {
 
-namespace rt = quillory_base::rt;
 namespace ev = wire::event;
 using quillory_core::input::uinput::RecordingDevices;
 using Call = RecordingDevices::Call;

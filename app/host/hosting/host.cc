@@ -30,6 +30,7 @@
 #include "base/rt/sync.h"
 #include "base/rt/task.h"
 #include "base/rt/time.h"
+#include "base/short_names.h"
 #include "base/text/text.h"
 #include "core/config.h"
 #include "core/connection/session.h"
@@ -39,8 +40,6 @@
 
 namespace quillory::host {
 
-namespace asio = boost::asio;
-namespace rt = quillory_base::rt;
 namespace config = quillory_core::config;
 namespace discovery = quillory_core::discovery;
 using quillory_core::connection::ConnError;
@@ -103,6 +102,8 @@ asio::awaitable<void> version_watcher(shell::App* app, state::AppState* state, s
   if (weak.expired()) co_return;
   logger()->warn("relay rejected re-registration: incompatible protocol version — going offline");
   auto ex = co_await asio::this_coro::executor;
+  // Left to run free: this watcher is one of the tasks the take-down stops and
+  // waits for, so it cannot own it; the take-down ends once those have.
   rt::spawn(ex, take_down_refused(app, state, std::move(beacon)), "host-version-refused").detach();
 }
 

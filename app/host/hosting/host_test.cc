@@ -29,6 +29,7 @@
 #include "app/viewer/auth/viewer.h"
 #include "base/log/log.h"
 #include "base/rt/rt.h"
+#include "base/short_names.h"
 #include "core/audio/sink_unix.h"
 #include "core/connection/node.h"
 #include "core/crypto/identity.h"
@@ -56,7 +57,6 @@
 namespace quillory::host {
 namespace {
 
-namespace rt = quillory_base::rt;
 namespace gw = quillory_testing::gateways;
 namespace relay_double = quillory_testing::relay;
 namespace node = quillory_core::connection::node;

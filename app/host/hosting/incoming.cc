@@ -28,14 +28,13 @@
 #include "base/rt/select.h"
 #include "base/rt/task.h"
 #include "base/rt/time.h"
+#include "base/short_names.h"
 #include "core/service/frame.h"
 #include "core/service/node_transport.h"
 #include "proto/device_id.h"
 
 namespace quillory::host {
 
-namespace asio = boost::asio;
-namespace rt = quillory_base::rt;
 namespace svc_host = quillory_core::service::host;
 namespace service = quillory_core::service;
 namespace wire = quillory_core::service::wire;

@@ -22,6 +22,7 @@
 #include "app/host/recording/host_side.h"
 #include "app/shared/account/audit.h"
 #include "app/viewer/auth/viewer.h"
+#include "base/short_names.h"
 #include "core/connection/test_support.h"
 #include "core/crypto/secret.h"
 #include "core/crypto/session.h"
@@ -41,8 +42,6 @@
 namespace quillory::host {
 namespace {
 
-namespace asio = boost::asio;
-namespace rt = quillory_base::rt;
 namespace svc = quillory_core::service;
 namespace svc_host = quillory_core::service::host;
 namespace wire = quillory_core::service::wire;
@@ -382,7 +381,6 @@ TEST_F(IncomingLoop, AViewersRecordingMarkIsShownForItsSessionUntilTheSessionEnd
 // audit queue keeps what the session recorded before.
 TEST_F(IncomingLoop, AViewerTogglingItsRecordingMarkGetsOneAuditRecordAMinute) {
   namespace host_side = recording::host_side;
-  namespace json = quillory_base::json;
   quillory_testing::account::AccountApp account_app;  // signed in: the audit trail records
   account_app.set_account(std::string(R"("token": ")") + quillory_testing::account::kSessionToken +
                           R"(", "user": {"id": "u-1", "email": "a@example.test"})");
@@ -474,7 +472,6 @@ TEST_F(IncomingLoop, SilenceOfSixSecondsEndsTheSession) {
   }
   EXPECT_TRUE(eventually([&] { return disconnected() == 1; }));
 }
-
 
 TEST_F(IncomingLoop, AStreamStartBlockingEightSecondsDoesNotEndASessionThatKeepsSending) {
   auto v = connect("ab12-cd34");

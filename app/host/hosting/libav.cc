@@ -29,11 +29,10 @@ extern "C" {
 #include "app/host/hosting/picture_slot.h"
 #include "base/log/log.h"
 #include "base/rt/thread.h"
+#include "base/short_names.h"
 #include "base/sys/sys.h"
 
 namespace quillory::host::libav {
-
-namespace rt = quillory_base::rt;
 
 namespace {
 

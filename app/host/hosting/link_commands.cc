@@ -5,12 +5,12 @@
 #include "app/host/session_links/session_links.h"
 #include "app/shared/account/account.h"
 #include "app/shared/i18n/i18n.h"
+#include "base/short_names.h"
 
 namespace quillory::host {
 
 namespace {
 
-namespace asio = boost::asio;
 using commands::Call;
 using commands::Result;
 using Async = asio::awaitable<Result>;

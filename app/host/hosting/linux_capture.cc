@@ -3,14 +3,13 @@
 #include <utility>
 
 #include "base/rt/runtime.h"
+#include "base/short_names.h"
 #include "base/sys/sys.h"
 #include "base/text/text.h"
 #include "core/capture/session.h"
 #include "desktop_helper/unix/client.h"
 
 namespace quillory::host::linux_capture {
-
-namespace rt = quillory_base::rt;
 
 bool kms_wanted_by(std::optional<std::string_view> variable, bool service, bool wayland) {
   if (variable == std::optional<std::string_view>("0")) return false;

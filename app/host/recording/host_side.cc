@@ -15,15 +15,13 @@
 #include "base/rt/runtime.h"
 #include "base/rt/task.h"
 #include "base/rt/time.h"
+#include "base/short_names.h"
 #include "base/text/text.h"
 
 namespace quillory::recording::host_side {
 
 namespace {
 
-namespace asio = boost::asio;
-namespace rt = quillory_base::rt;
-namespace text = quillory_base::text;
 namespace wire = quillory_core::service::wire;
 namespace audit = quillory::account::audit;
 using session_side::CurrentFile;

@@ -50,6 +50,7 @@
 #include "base/rt/channel.h"
 #include "base/rt/clock.h"
 #include "base/rt/shared_task_set.h"
+#include "base/short_names.h"
 #include "core/service/data_msg.h"
 #include "core/service/media/forward.h"
 
@@ -61,8 +62,6 @@ struct AppState;
 }
 
 namespace quillory::recording::host_side {
-
-namespace json = quillory_base::json;
 
 // How often the host repeats that it records; the viewer counts a silence of
 // three of these as the end.

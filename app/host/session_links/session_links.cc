@@ -11,15 +11,13 @@
 #include "base/log/log.h"
 #include "base/rt/sync.h"
 #include "base/rt/task.h"
+#include "base/short_names.h"
 #include "core/fsutil.h"
 #include "core/service/auth.h"
 
 namespace quillory::session_links {
 
-namespace asio = boost::asio;
-namespace rt = quillory_base::rt;
 namespace svc_auth = quillory_core::service::auth;
-namespace http = quillory_base::net::http;
 
 namespace {
 

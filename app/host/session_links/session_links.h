@@ -40,11 +40,10 @@
 #include "app/host/auth/race.h"
 #include "base/json/json.h"
 #include "base/rt/clock.h"
+#include "base/short_names.h"
 #include "core/service/transport.h"
 
 namespace quillory::session_links {
-
-namespace json = quillory_base::json;
 
 // Lifetimes a new link may have: 5 minutes to 7 days.
 inline constexpr std::uint64_t kMinLifetimeSecs = 300;

@@ -9,6 +9,7 @@
 
 #include "app/shared/account/account.h"
 #include "base/rt/rt.h"
+#include "base/short_names.h"
 #include "testing/account/account_double.h"
 #include "testing/account/link_routes.h"
 #include "testing/eventually.h"
@@ -18,7 +19,6 @@
 namespace quillory::session_links {
 namespace {
 
-namespace rt = quillory_base::rt;
 using namespace std::chrono_literals;
 using quillory_testing::eventually;
 using quillory_testing::account::AccountDouble;

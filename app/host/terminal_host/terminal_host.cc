@@ -4,11 +4,11 @@
 #include <mutex>
 #include <utility>
 #include <variant>
+#include "base/short_names.h"
 
 namespace quillory::terminal_host {
 namespace {
 
-namespace rt = quillory_base::rt;
 namespace terminal = quillory_core::terminal;
 using terminal::host::HostEvent;
 

@@ -38,12 +38,12 @@
 #include "base/json/json.h"
 #include "base/rt/channel.h"
 #include "base/rt/clock.h"
+#include "base/short_names.h"
 #include "core/service/data_msg.h"
 #include "core/terminal/host.h"
 
 namespace quillory::terminal_host {
 
-namespace json = quillory_base::json;
 namespace wire = quillory_core::service::wire;
 
 // Where UI events go: a name and its JSON payload.

@@ -13,12 +13,12 @@
 #include <gtest/gtest.h>
 
 #include "base/rt/rt.h"
+#include "base/short_names.h"
 #include "testing/eventually.h"
 
 namespace quillory::terminal_host {
 namespace {
 
-namespace rt = quillory_base::rt;
 namespace data = quillory_core::service::wire::data;
 namespace pty = quillory_core::terminal::pty;
 using quillory_testing::eventually;

@@ -21,6 +21,7 @@
 #include "app/shared/state/app_file.h"
 #include "app/shared/state/state.h"
 #include "base/log/log.h"
+#include "base/short_names.h"
 #include "base/sys/sys.h"
 #include "base/text/text.h"
 #include "base/version.h"
@@ -30,9 +31,6 @@
 #include "core/fsutil.h"
 
 namespace quillory::account {
-
-namespace text = quillory_base::text;
-namespace fs = std::filesystem;
 
 namespace {
 

@@ -59,15 +59,13 @@
 #include "base/json/json.h"
 #include "base/rt/clock.h"
 #include "base/rt/task.h"
+#include "base/short_names.h"
 
 namespace quillory::state {
 struct AppState;
 }
 
 namespace quillory::account {
-
-namespace json = quillory_base::json;
-namespace http = quillory_base::net::http;
 
 // The signed-in user.
 struct User {

@@ -35,6 +35,7 @@ namespace api = quillory::account::api;
 namespace json = quillory_base::json;
 namespace rt = quillory_base::rt;
 namespace fs = std::filesystem;
+namespace http = quillory_base::net::http;
 using quillory_testing::ScopedEnv;
 using quillory_testing::SecretWatch;
 using quillory_testing::TempDir;
@@ -735,7 +736,7 @@ TEST_F(AccountCalls, RelayAccessFailures) {
 TEST_F(AccountCalls, AuthedWithoutASessionSendsNothing) {
   set_account(with_server(R"("guest": true)"));
   auto got =
-      runtime.block_on(account::authed(account, account::http::Method::Get, "/v1/devices", std::nullopt));
+      runtime.block_on(account::authed(account, http::Method::Get, "/v1/devices", std::nullopt));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().status, 401);
   EXPECT_EQ(got.error().detail, account::kSignedOutText);
@@ -748,7 +749,7 @@ TEST_F(AccountCalls, AuthedCallsAnyRouteWithTheToken) {
     return Reply::json({{"key", r.params.at(0)}, {"got", r.json().value_or(nullptr)}});
   });
   auto got = runtime.block_on(
-      account::authed(account, account::http::Method::Put, "/v1/data/x", json::Value{{"v", 1}}));
+      account::authed(account, http::Method::Put, "/v1/data/x", json::Value{{"v", 1}}));
   ASSERT_TRUE(got) << got.error().detail;
   EXPECT_EQ(*got, json::Value({{"key", "x"}, {"got", {{"v", 1}}}}));
   EXPECT_EQ(server->requests().at(0).bearer(), kToken);

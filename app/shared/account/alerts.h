@@ -35,14 +35,13 @@
 
 #include "app/shared/account/account.h"
 #include "base/json/json.h"
+#include "base/short_names.h"
 
 namespace quillory::state {
 struct AppState;
 }
 
 namespace quillory::account::alerts {
-
-namespace json = quillory_base::json;
 
 // Alerts fetched in one request.
 inline constexpr int kLimit = 20;

@@ -28,11 +28,9 @@
 #include "app/shared/account/secret.h"
 #include "base/json/json.h"
 #include "base/net/http.h"
+#include "base/short_names.h"
 
 namespace quillory::account::api {
-
-namespace json = quillory_base::json;
-namespace http = quillory_base::net::http;
 
 // Bound on one whole request (connect, send, read the answer).
 inline constexpr std::chrono::seconds kCallTimeout{20};

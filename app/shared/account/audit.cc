@@ -20,14 +20,11 @@
 #include "base/rt/recv_within.h"
 #include "base/rt/sync.h"
 #include "base/rt/time.h"
+#include "base/short_names.h"
 #include "base/text/text.h"
 #include "core/fsutil.h"
 
 namespace quillory::account::audit {
-
-namespace rt = quillory_base::rt;
-namespace text = quillory_base::text;
-namespace fs = std::filesystem;
 
 namespace {
 

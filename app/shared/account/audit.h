@@ -47,14 +47,13 @@
 #include "app/shared/account/api.h"
 #include "base/json/json.h"
 #include "base/rt/sync.h"
+#include "base/short_names.h"
 
 namespace quillory::account {
 class Account;
 }
 
 namespace quillory::account::audit {
-
-namespace json = quillory_base::json;
 
 // The queue's bound; the oldest entries are dropped beyond it.
 inline constexpr std::size_t kMaxEntries = 5000;

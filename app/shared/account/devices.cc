@@ -7,6 +7,7 @@
 #include "app/shared/wake/wake.h"
 #include "base/compiler_bugs.h"
 #include "base/log/log.h"
+#include "base/short_names.h"
 #include "base/text/text.h"
 
 QUILLORY_GCC12_COROUTINE_FRAMES_BEGIN
@@ -14,8 +15,6 @@ QUILLORY_GCC12_COROUTINE_FRAMES_BEGIN
 namespace quillory::account::devices {
 
 namespace {
-
-namespace text = quillory_base::text;
 
 quillory_base::log::Logger logger() { return quillory_base::log::get("quillory_app::account::devices"); }
 

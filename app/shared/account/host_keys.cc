@@ -11,6 +11,7 @@
 #include "base/compiler_bugs.h"
 #include "base/log/log.h"
 #include "base/rt/time.h"
+#include "base/short_names.h"
 #include "base/text/text.h"
 
 QUILLORY_GCC12_COROUTINE_FRAMES_BEGIN
@@ -18,8 +19,6 @@ QUILLORY_GCC12_COROUTINE_FRAMES_BEGIN
 namespace quillory::account::host_keys {
 namespace {
 
-namespace json = quillory_base::json;
-namespace rt = quillory_base::rt;
 using quillory_proto::DeviceId;
 
 using Keys = internal::HostKeys;

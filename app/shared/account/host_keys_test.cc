@@ -11,6 +11,7 @@
 #include "app/shared/state/state.h"
 #include "base/compiler_bugs.h"
 #include "base/rt/rt.h"
+#include "base/short_names.h"
 #include "base/text/text.h"
 #include "testing/account/account_double.h"
 #include "testing/account/device_routes.h"
@@ -22,8 +23,6 @@ QUILLORY_GCC12_COROUTINE_FRAMES_BEGIN
 namespace quillory::account::host_keys {
 namespace {
 
-namespace json = quillory_base::json;
-namespace rt = quillory_base::rt;
 using namespace std::chrono_literals;
 using quillory_proto::DeviceId;
 using quillory_testing::account::AccountDouble;

@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/short_names.h"
 #include "base/text/text.h"
 #include "core/crypto/primitives.h"
 
 namespace quillory::account::kvm {
-
-namespace text = quillory_base::text;
 
 namespace {
 

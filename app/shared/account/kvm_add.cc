@@ -10,6 +10,7 @@
 #include "app/shared/account/kvm.h"
 #include "base/log/log.h"
 #include "base/proc/proc.h"
+#include "base/short_names.h"
 #include "base/sys/sys.h"
 #include "base/text/text.h"
 #include "base/version.h"
@@ -21,8 +22,6 @@
 
 namespace quillory::account::kvm {
 
-namespace text = quillory_base::text;
-namespace sys = quillory_base::sys;
 namespace minisign = quillory_core::crypto::minisign;
 
 namespace {

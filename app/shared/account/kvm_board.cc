@@ -7,12 +7,12 @@
 
 #include "app/shared/account/kvm.h"
 #include "base/log/log.h"
+#include "base/short_names.h"
 #include "base/text/text.h"
 #include "core/fsutil.h"
 
 namespace quillory::account::kvm {
 
-namespace text = quillory_base::text;
 namespace fsutil = quillory_core::fsutil;
 
 namespace {

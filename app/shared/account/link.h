@@ -43,12 +43,9 @@
 #include "base/net/websocket.h"
 #include "base/rt/channel.h"
 #include "base/rt/clock.h"
+#include "base/short_names.h"
 
 namespace quillory::account::link {
-
-namespace json = quillory_base::json;
-namespace rt = quillory_base::rt;
-namespace ws = quillory_base::net::websocket;
 
 // Back-off between attempts: from the first, doubled after each failed
 // wait, never above the last.

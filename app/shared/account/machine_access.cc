@@ -9,6 +9,7 @@
 #include "app/shared/state/state.h"
 #include "base/compiler_bugs.h"
 #include "base/log/log.h"
+#include "base/short_names.h"
 #include "core/connection/key_proof.h"
 #include "desktop_helper/unix/client.h"
 
@@ -17,7 +18,6 @@ QUILLORY_GCC12_COROUTINE_FRAMES_BEGIN
 namespace quillory::account {
 
 namespace client = quillory_desktop_helper::unix::client;
-namespace rt = quillory_base::rt;
 
 namespace {
 

@@ -5,13 +5,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/short_names.h"
 #include "base/text/text.h"
 
 namespace quillory::account::orgs {
 
 namespace {
-
-namespace text = quillory_base::text;
 
 bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 

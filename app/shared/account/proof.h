@@ -26,6 +26,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/json/json.h"
+#include "base/short_names.h"
 #include "core/account_proof/account_proof.h"
 #include "core/crypto/secret.h"
 
@@ -36,8 +37,6 @@ class Service;
 namespace quillory::account {
 
 class Account;
-
-namespace json = quillory_base::json;
 
 // The proof object of a request body: {"challenge", "mac"}.
 using Proof = quillory_core::account_proof::Proof;

@@ -13,14 +13,13 @@
 #include "base/log/log.h"
 #include "base/rt/runtime.h"
 #include "base/rt/time.h"
+#include "base/short_names.h"
 #include "base/text/text.h"
 #include "base/version.h"
 #include "core/connection/key_proof.h"
 #include "core/connection/node.h"
 
 namespace quillory::account {
-
-namespace rt = quillory_base::rt;
 
 namespace {
 

@@ -12,7 +12,7 @@
 namespace {
 
 namespace scripts = quillory::account::scripts;
-namespace http = quillory::account::http;
+namespace http = quillory_base::net::http;
 
 bool uuid_text(std::string_view s) {
   if (s.size() != 36) return false;

@@ -13,7 +13,7 @@
 namespace {
 
 namespace scripts = quillory::account::scripts;
-namespace http = quillory::account::http;
+namespace http = quillory_base::net::http;
 namespace json = quillory_base::json;
 using quillory_testing::account::AccountApp;
 using quillory_testing::account::kSessionToken;

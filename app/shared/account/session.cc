@@ -11,12 +11,11 @@
 #include "app/shared/state/state.h"
 #include "base/log/log.h"
 #include "base/net/http.h"
+#include "base/short_names.h"
 #include "base/sys/sys.h"
 #include "base/text/text.h"
 
 namespace quillory::account {
-
-namespace text = quillory_base::text;
 
 namespace {
 

@@ -6,11 +6,10 @@
 #include "app/shared/account/api.h"
 #include "app/shared/account/session.h"
 #include "base/log/log.h"
+#include "base/short_names.h"
 #include "base/text/text.h"
 
 namespace quillory::account {
-
-namespace text = quillory_base::text;
 
 namespace {
 

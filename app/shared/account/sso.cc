@@ -21,15 +21,14 @@
 #include "base/rt/task.h"
 #include "base/rt/task_set.h"
 #include "base/rt/time.h"
+#include "base/short_names.h"
 #include "base/text/text.h"
 #include "core/crypto/primitives.h"
 #include "core/crypto/secret.h"
 
 namespace quillory::account::sso {
 
-namespace asio = boost::asio;
 namespace net = quillory_base::net;
-namespace text = quillory_base::text;
 namespace crypto = quillory_core::crypto;
 
 namespace {

@@ -45,11 +45,11 @@
 #include "base/rt/channel.h"
 #include "base/rt/clock.h"
 #include "base/rt/sync.h"
+#include "base/short_names.h"
 
 namespace quillory::account::sso {
 
 using tcp = boost::asio::ip::tcp;
-namespace rt = quillory_base::rt;
 
 // How long an attempt waits for the browser, from the start of its wait.
 inline constexpr std::chrono::seconds kWaitLimit{300};

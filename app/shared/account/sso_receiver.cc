@@ -11,12 +11,10 @@
 
 #include "app/shared/account/sso.h"
 #include "base/rt/time.h"
+#include "base/short_names.h"
 #include "base/text/text.h"
 
 namespace quillory::account::sso {
-
-namespace asio = boost::asio;
-namespace text = quillory_base::text;
 
 namespace {
 

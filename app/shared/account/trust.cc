@@ -6,11 +6,10 @@
 #include "app/shared/account/api.h"
 #include "base/log/log.h"
 #include "base/rt/time.h"
+#include "base/short_names.h"
 #include "base/text/text.h"
 
 namespace quillory::account::trust {
-
-namespace rt = quillory_base::rt;
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include "app/shared/account/account.h"
 #include "app/shared/account/trust.h"
 #include "base/rt/rt.h"
+#include "base/short_names.h"
 #include "base/text/text.h"
 #include "testing/account/account_double.h"
 #include "testing/account/trust_routes.h"
@@ -13,7 +14,6 @@
 namespace quillory::account::trust {
 namespace {
 
-namespace rt = quillory_base::rt;
 using namespace std::chrono_literals;
 using quillory_testing::account::AccountDouble;
 using quillory_testing::account::Reply;

@@ -15,11 +15,11 @@
 #include "base/log/log.h"
 #include "base/net/http.h"
 #include "base/rt/runtime.h"
+#include "base/short_names.h"
 #include "desktop_helper/unix/client.h"
 
 namespace quillory::account::tunnels {
 
-namespace http = quillory_base::net::http;
 namespace client = quillory_desktop_helper::unix::client;
 using quillory_desktop_helper::protocol::kMaxTunnelTargets;
 using quillory_desktop_helper::protocol::TunnelTarget;

@@ -14,13 +14,11 @@
 #include "app/shared/i18n/i18n.h"
 #include "app/shared/state/app_file.h"
 #include "base/log/log.h"
+#include "base/short_names.h"
 #include "base/text/text.h"
 #include "core/fsutil.h"
 
 namespace quillory::account::tunnels {
-
-namespace text = quillory_base::text;
-namespace rt = quillory_base::rt;
 
 namespace {
 

@@ -57,6 +57,7 @@
 
 #include "base/json/json.h"
 #include "base/rt/task.h"
+#include "base/short_names.h"
 #include "desktop_helper/protocol/protocol.h"
 #include "proto/tunnel/frame.h"
 
@@ -65,8 +66,6 @@ class Account;
 }
 
 namespace quillory::account::tunnels {
-
-namespace json = quillory_base::json;
 
 inline constexpr std::string_view kFileName = "tunnels.json";
 

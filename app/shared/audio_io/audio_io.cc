@@ -1,8 +1,7 @@
 #include "app/shared/audio_io/audio_io.h"
+#include "base/short_names.h"
 
 namespace quillory::audio_io {
-
-namespace proc = quillory_base::proc;
 
 std::vector<std::string> plan::CommandPlan::argv() const {
   std::vector<std::string> all{program};

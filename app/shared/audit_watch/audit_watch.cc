@@ -10,14 +10,12 @@
 #include "app/shared/state/state.h"
 #include "app/shell/gtk/shell.h"
 #include "base/json/json.h"
+#include "base/short_names.h"
 #include "base/text/text.h"
 
 namespace quillory::audit_watch {
 
 namespace audit = account::audit;
-namespace json = quillory_base::json;
-namespace rt = quillory_base::rt;
-namespace text = quillory_base::text;
 using audit::Direction;
 
 namespace {

@@ -10,10 +10,9 @@
 #include "app/shell/gtk/start_script.h"
 #include "base/json/json.h"
 #include "base/log/log.h"
+#include "base/short_names.h"
 
 namespace quillory::auth {
-
-namespace json = quillory_base::json;
 
 namespace {
 

@@ -9,13 +9,13 @@
 #include "app/shared/private_tmp/private_tmp.h"
 #include "app/shared/process/probe.h"
 #include "app/shared/process/process.h"
+#include "base/short_names.h"
 #include "base/sys/sys.h"
 #include "base/text/text.h"
 
 namespace quillory::avatar {
 namespace {
 
-namespace fs = std::filesystem;
 using quillory_base::proc::Command;
 using quillory_base::proc::Stdio;
 

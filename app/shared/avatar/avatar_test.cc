@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/shared/avatar/policy.h"
+#include "base/short_names.h"
 #include "testing/env.h"
 #include "testing/require.h"
 #include "testing/temp_dir.h"
@@ -21,7 +22,6 @@
 namespace quillory::avatar {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 Image solid(std::uint32_t w, std::uint32_t h, std::uint8_t r, std::uint8_t g, std::uint8_t b) {

@@ -8,12 +8,10 @@
 
 #include "app/shared/avatar/avatar.h"
 #include "base/rt/runtime.h"
+#include "base/short_names.h"
 
 namespace quillory::avatar {
 namespace {
-
-namespace asio = boost::asio;
-namespace rt = quillory_base::rt;
 
 // The setting is copied under its lock before the work starts; the work runs
 // on the blocking pool. Only a failure of that job itself is an error.

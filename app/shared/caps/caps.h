@@ -25,6 +25,7 @@
 #include "app/shared/state/local_caps.h"
 #include "base/json/json.h"
 #include "base/rt/thread.h"
+#include "base/short_names.h"
 
 namespace quillory::shell {
 class App;
@@ -34,8 +35,6 @@ struct AppState;
 }
 
 namespace quillory::caps {
-
-namespace json = quillory_base::json;
 
 // The record types live with the state that keeps them (AppState::caps).
 using state::DecoderCap;

@@ -8,10 +8,10 @@
 
 #include <png.h>
 
+#include "base/short_names.h"
 #include "base/text/text.h"
 
 namespace quillory::clipboard::encode {
-namespace text = quillory_base::text;
 namespace {
 
 constexpr std::size_t kMiB = 1'048'576;

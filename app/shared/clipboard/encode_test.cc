@@ -9,12 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/short_names.h"
 #include "testing/png_file.h"
 
 namespace quillory::clipboard::encode {
 namespace {
-
-namespace fs = std::filesystem;
 
 std::vector<std::uint8_t> gradient(std::uint32_t w, std::uint32_t h) {
   std::vector<std::uint8_t> out(static_cast<std::size_t>(w) * h * 4);

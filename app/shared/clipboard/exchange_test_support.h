@@ -24,16 +24,15 @@
 #include "base/overload.h"
 #include "base/rt/rt.h"
 #include "base/rt/task_set.h"
+#include "base/short_names.h"
 #include "testing/lossy_link.h"
 #include "testing/spool_check.h"
 #include "testing/ui_events.h"
 
 namespace quillory::clipboard::testing_support {
 
-namespace rt = quillory_base::rt;
 namespace wire = quillory_core::service::wire;
 namespace data = wire::data;
-namespace fs = std::filesystem;
 using quillory_testing::LossyLink;
 
 struct PairOptions {

@@ -36,6 +36,7 @@
 #include "base/rt/rt.h"
 #include "base/rt/task_set.h"
 #include "base/rt/thread.h"
+#include "base/short_names.h"
 #include "base/text/text.h"
 #include "core/service/client.h"
 #include "core/service/data_msg.h"
@@ -44,7 +45,6 @@
 
 namespace quillory::clipboard::testing_support {
 
-namespace rt = quillory_base::rt;
 namespace wire = quillory_core::service::wire;
 namespace data = wire::data;
 

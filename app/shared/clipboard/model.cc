@@ -10,10 +10,10 @@
 
 #include "app/shared/files/sanitize.h"
 #include "base/hash/siphash.h"
+#include "base/short_names.h"
 #include "base/text/text.h"
 
 namespace quillory::clipboard::model {
-namespace text = quillory_base::text;
 namespace hash = quillory_base::hash;
 namespace {
 

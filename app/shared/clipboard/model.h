@@ -31,10 +31,9 @@
 #include <sys/stat.h>
 
 #include "base/json/json.h"
+#include "base/short_names.h"
 
 namespace quillory::clipboard::model {
-
-namespace json = quillory_base::json;
 
 // The names of the parts of an offer: the whole text, the image as PNG, and
 // the file list of a "files" offer (fetched first, under kManifestIndex).

@@ -9,13 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include "base/short_names.h"
 #include "base/text/text.h"
 #include "testing/temp_dir.h"
 
 namespace quillory::clipboard::model {
 namespace {
-
-namespace fs = std::filesystem;
 
 const AllowFn kAllowAll = [](const fs::path&) { return true; };
 

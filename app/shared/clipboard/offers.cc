@@ -13,17 +13,12 @@
 #include "base/rt/select.h"
 #include "base/rt/task_set.h"
 #include "base/rt/time.h"
+#include "base/short_names.h"
 #include "base/text/text.h"
 #include "core/fsutil.h"
 
 namespace quillory::clipboard::offers {
 namespace {
-
-namespace asio = boost::asio;
-namespace rt = quillory_base::rt;
-namespace json = quillory_base::json;
-namespace text = quillory_base::text;
-namespace fs = std::filesystem;
 
 using internal::logger;
 

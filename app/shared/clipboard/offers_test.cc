@@ -12,6 +12,7 @@
 #include "app/shared/clipboard/exchange_test_support.h"
 #include "base/json/json.h"
 #include "base/log/limited.h"
+#include "base/short_names.h"
 #include "testing/eventually.h"
 #include "testing/files.h"
 #include "testing/log_capture.h"
@@ -21,8 +22,6 @@
 namespace quillory::clipboard::offers {
 namespace {
 
-namespace rt = quillory_base::rt;
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_support::ClipPair;
 

@@ -10,6 +10,7 @@
 #include "app/shared/clipboard/encode.h"
 #include "app/shared/clipboard/internal/log.h"
 #include "app/shared/clipboard/os/linux.h"
+#include "base/short_names.h"
 #include "base/text/text.h"
 #include "proto/wire.h"
 
@@ -17,7 +18,6 @@ namespace quillory::clipboard::os {
 
 namespace {
 
-namespace text = quillory_base::text;
 using internal::logger;
 
 // The local clipboard takes whatever the pixels encode to: no cap of its own.

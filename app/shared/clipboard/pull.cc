@@ -22,16 +22,13 @@
 #include "base/json/json.h"
 #include "base/rt/runtime.h"
 #include "base/rt/select.h"
+#include "base/short_names.h"
 #include "base/text/text.h"
 #include "core/fsutil.h"
 
 namespace quillory::clipboard::pull {
 namespace {
 
-namespace asio = boost::asio;
-namespace rt = quillory_base::rt;
-namespace json = quillory_base::json;
-namespace fs = std::filesystem;
 using PathResult = std::expected<fs::path, std::string>;
 
 using internal::logger;

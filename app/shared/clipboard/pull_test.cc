@@ -16,6 +16,7 @@
 #include "app/shared/clipboard/exchange_test_support.h"
 #include "app/shared/files/save.h"
 #include "base/json/json.h"
+#include "base/short_names.h"
 #include "testing/eventually.h"
 #include "testing/file_sender.h"
 #include "testing/files.h"
@@ -25,9 +26,6 @@
 namespace quillory::clipboard::pull {
 namespace {
 
-namespace rt = quillory_base::rt;
-namespace json = quillory_base::json;
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_support::ClipPair;
 using testing_support::PairOptions;

@@ -3,11 +3,10 @@
 #include <fmt/format.h>
 
 #include "app/shared/clipboard/internal/log.h"
+#include "base/short_names.h"
 
 namespace quillory::clipboard::xfer {
 namespace {
-
-namespace rt = quillory_base::rt;
 
 using internal::logger;
 

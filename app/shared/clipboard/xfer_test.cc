@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/shared/clipboard/exchange_test_support.h"
+#include "base/short_names.h"
 #include "testing/eventually.h"
 #include "testing/file_sender.h"
 #include "testing/files.h"
@@ -20,8 +21,6 @@
 namespace quillory::clipboard::xfer {
 namespace {
 
-namespace rt = quillory_base::rt;
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using quillory_testing::FileSender;
 using quillory_testing::random_bytes;

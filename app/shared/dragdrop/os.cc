@@ -1,10 +1,9 @@
 #include "app/shared/dragdrop/os.h"
 
 #include <fmt/format.h>
+#include "base/short_names.h"
 
 namespace quillory::dragdrop::os {
-
-namespace fs = std::filesystem;
 
 std::expected<void, std::error_code> copy_tree(const fs::path& src, const fs::path& dest) {
   std::error_code ec;

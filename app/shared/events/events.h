@@ -31,10 +31,9 @@
 #include "app/shared/events/emit.h"
 #include "app/shell/gtk/shell.h"
 #include "base/json/json.h"
+#include "base/short_names.h"
 
 namespace quillory::events {
-
-namespace json = quillory_base::json;
 
 // Checks the name, serialises the payload and hands both to the main thread.
 // Fails, delivering nothing, with "only alphanumeric, '-', '/', ':', '_'

@@ -16,12 +16,10 @@
 #include "base/rt/runtime.h"
 #include "base/rt/select.h"
 #include "base/rt/time.h"
+#include "base/short_names.h"
 #include "base/text/text.h"
 
 namespace quillory::file_send {
-
-namespace asio = boost::asio;
-namespace rt = quillory_base::rt;
 
 namespace {
 

@@ -23,6 +23,7 @@
 #include "base/overload.h"
 #include "base/rt/rt.h"
 #include "base/rt/task_set.h"
+#include "base/short_names.h"
 #include "testing/eventually.h"
 #include "testing/file_sender.h"
 #include "testing/files.h"
@@ -35,9 +36,6 @@
 namespace quillory::file_send {
 namespace {
 
-namespace rt = quillory_base::rt;
-namespace json = quillory_base::json;
-namespace fs = std::filesystem;
 namespace data = wire::data;
 using namespace std::chrono_literals;
 using quillory_testing::LossyLink;

@@ -16,13 +16,11 @@
 #include "base/rt/select.h"
 #include "base/rt/sync.h"
 #include "base/rt/time.h"
+#include "base/short_names.h"
 
 namespace quillory::files::receive {
 namespace {
 
-namespace asio = boost::asio;
-namespace rt = quillory_base::rt;
-namespace json = quillory_base::json;
 namespace data = wire::data;
 using quillory_base::Overload;
 

@@ -16,6 +16,7 @@
 #include "base/json/json.h"
 #include "base/overload.h"
 #include "base/rt/rt.h"
+#include "base/short_names.h"
 #include "testing/eventually.h"
 #include "testing/file_sender.h"
 #include "testing/files.h"
@@ -29,9 +30,6 @@
 namespace quillory::files::receive {
 namespace {
 
-namespace rt = quillory_base::rt;
-namespace json = quillory_base::json;
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using quillory_testing::FileSender;
 using quillory_testing::LinkProfile;

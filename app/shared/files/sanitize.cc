@@ -1,11 +1,10 @@
 #include "app/shared/files/sanitize.h"
 
+#include "base/short_names.h"
 #include "base/text/text.h"
 
 namespace quillory::files {
 namespace {
-
-namespace text = quillory_base::text;
 
 // Characters that reorder or hide what a name shows: a received
 // "invoice\u202Efdp.exe" must not read as "invoice.pdf" in a file manager.

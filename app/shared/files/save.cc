@@ -14,6 +14,7 @@
 #include "app/shared/files/received_dir.h"
 #include "app/shared/files/sanitize.h"
 #include "base/proc/proc.h"
+#include "base/short_names.h"
 #include "base/sys/sys.h"
 #include "base/text/text.h"
 #include "core/fsutil.h"
@@ -21,7 +22,6 @@
 namespace quillory::files {
 namespace {
 
-namespace sys = quillory_base::sys;
 using quillory_base::proc::Fd;
 
 // Numbers the temporary files of saves in this process. Process-wide on

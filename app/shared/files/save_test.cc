@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/shared/files/received_dir.h"
+#include "base/short_names.h"
 #include "testing/files.h"
 #include "testing/spool_check.h"
 #include "testing/temp_dir.h"
@@ -16,7 +17,6 @@
 namespace quillory::files {
 namespace {
 
-namespace fs = std::filesystem;
 using quillory_testing::slurp;
 
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }

@@ -16,14 +16,13 @@
 #include "base/log/log.h"
 #include "base/rt/thread.h"
 #include "base/rt/thread_queue.h"
+#include "base/short_names.h"
 #include "base/sys/sys.h"
 #include "core/fsutil.h"
 
 namespace quillory::files {
 namespace {
 
-namespace rt = quillory_base::rt;
-namespace sys = quillory_base::sys;
 namespace fsutil = quillory_core::fsutil;
 
 const quillory_base::log::Logger& logger() {

@@ -15,16 +15,13 @@
 #include "base/rt/runtime.h"
 #include "base/rt/task_set.h"
 #include "base/rt/time.h"
+#include "base/short_names.h"
 #include "base/text/text.h"
 
 namespace quillory::fs_browse {
 
 namespace {
 
-namespace asio = boost::asio;
-namespace rt = quillory_base::rt;
-namespace json = quillory_base::json;
-namespace fs = std::filesystem;
 namespace data = wire::data;
 using quillory_base::proc::Fd;
 

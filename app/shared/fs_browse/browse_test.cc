@@ -15,6 +15,7 @@
 #include "base/json/json.h"
 #include "base/overload.h"
 #include "base/rt/rt.h"
+#include "base/short_names.h"
 #include "testing/eventually.h"
 #include "testing/file_sender.h"
 #include "testing/files.h"
@@ -26,9 +27,6 @@
 namespace quillory::fs_browse {
 namespace {
 
-namespace rt = quillory_base::rt;
-namespace json = quillory_base::json;
-namespace fs = std::filesystem;
 namespace data = wire::data;
 using namespace std::chrono_literals;
 using quillory_testing::LossyLink;

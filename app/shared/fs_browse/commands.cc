@@ -12,14 +12,12 @@
 #include "app/shared/i18n/i18n.h"
 #include "app/shared/util/play_channels.h"
 #include "base/rt/runtime.h"
+#include "base/short_names.h"
 
 namespace quillory::fs_browse {
 namespace {
 
-namespace asio = boost::asio;
-namespace rt = quillory_base::rt;
 namespace data = wire::data;
-
 
 // Queues `m` to the host of the play, waiting for room.
 asio::awaitable<commands::Result> ask_host(commands::Call call, wire::DataMsg m, std::string_view cannot) {

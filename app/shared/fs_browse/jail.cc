@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "app/shared/state/app_file.h"
+#include "base/short_names.h"
 #include "base/sys/sys.h"
 #include "base/text/text.h"
 
@@ -17,7 +18,6 @@ namespace quillory::fs_browse {
 
 namespace {
 
-namespace fs = std::filesystem;
 using quillory_base::proc::Fd;
 
 // Credentials and other secrets every peer is kept away from, whatever the

@@ -14,14 +14,13 @@
 #include <vector>
 
 #include "app/shared/fs_browse/browse.h"
+#include "base/short_names.h"
 #include "base/sys/sys.h"
 #include "testing/files.h"
 #include "testing/temp_dir.h"
 
 namespace quillory::fs_browse {
 namespace {
-
-namespace fs = std::filesystem;
 
 // <tmp>/home (the jail) beside <tmp>/other.
 class FixtureHome : public ::testing::Test {

@@ -19,13 +19,10 @@
 #include "base/rt/sync.h"
 #include "base/rt/task.h"
 #include "base/rt/time.h"
+#include "base/short_names.h"
 #include "base/text/text.h"
 
 namespace quillory::inventory {
-
-namespace text = quillory_base::text;
-namespace rt = quillory_base::rt;
-namespace fs = std::filesystem;
 
 namespace {
 

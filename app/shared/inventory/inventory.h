@@ -31,10 +31,9 @@
 
 #include "base/json/json.h"
 #include "base/rt/clock.h"
+#include "base/short_names.h"
 
 namespace quillory::inventory {
-
-namespace json = quillory_base::json;
 
 // A report waits this long for the system read, then goes with the last one.
 inline constexpr std::chrono::seconds kReadLimit{3};

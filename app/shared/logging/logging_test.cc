@@ -15,14 +15,13 @@
 #include <gtest/gtest.h>
 
 #include "base/log/log.h"
+#include "base/short_names.h"
 #include "testing/eventually.h"
 #include "testing/files.h"
 #include "testing/temp_dir.h"
 
 namespace quillory::logging {
 namespace {
-
-namespace fs = std::filesystem;
 
 using quillory_testing::slurp;
 

@@ -19,13 +19,12 @@
 #include "base/log/log.h"
 #include "base/rt/thread.h"
 #include "base/rt/time.h"
+#include "base/short_names.h"
 #include "base/sys/sys.h"
 
 namespace quillory::netwatch {
 namespace {
 
-namespace rt = quillory_base::rt;
-namespace ip = boost::asio::ip;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char kTarget[] = "quillory::netwatch";

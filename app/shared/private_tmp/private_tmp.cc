@@ -13,12 +13,11 @@
 #include <fmt/format.h>
 
 #include "base/log/log.h"
+#include "base/short_names.h"
 #include "base/sys/sys.h"
 
 namespace quillory::private_tmp {
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr mode_t kPrivateDirMode = 0700;
 constexpr mode_t kPrivateFileMode = 0600;

@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "app/shared/util/logged_lines_test_support.h"
+#include "base/short_names.h"
 #include "testing/child.h"
 #include "testing/env.h"
 #include "testing/eventually.h"
@@ -15,7 +16,6 @@ namespace quillory::process {
 namespace {
 
 using namespace std::chrono_literals;
-namespace rt = quillory_base::rt;
 namespace wire = quillory_core::service::wire;
 using pipeline::CaptureMethod;
 using pipeline::HwEncoder;

@@ -13,6 +13,7 @@
 #include "app/shared/process/probe.h"
 #include "base/log/log.h"
 #include "base/rt/time.h"
+#include "base/short_names.h"
 #include "base/sys/sys.h"
 #include "base/text/text.h"
 #include "core/capture/session.h"
@@ -22,8 +23,6 @@
 namespace quillory::process {
 namespace {
 
-namespace fs = std::filesystem;
-namespace rt = quillory_base::rt;
 using Clock = std::chrono::steady_clock;
 
 // Longer than any grab may take; caps a caller's budget so that the deadline

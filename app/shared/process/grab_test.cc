@@ -17,6 +17,7 @@
 #include "app/shared/private_tmp/private_tmp.h"
 #include "app/shared/process/probe.h"
 #include "base/proc/proc.h"
+#include "base/short_names.h"
 #include "testing/env.h"
 #include "testing/eventually.h"
 #include "testing/files.h"
@@ -30,8 +31,6 @@
 namespace quillory::process {
 namespace {
 
-namespace fs = std::filesystem;
-namespace rt = quillory_base::rt;
 using namespace std::chrono_literals;
 using quillory_testing::FakeTools;
 using quillory_testing::ScopedEnv;

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "base/short_names.h"
 #include "core/pipeline/gst.h"
 #include "testing/child.h"
 #include "testing/temp_dir.h"
@@ -17,7 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace pipeline = quillory_core::pipeline;
-namespace fs = std::filesystem;
 
 constexpr auto kFakeLimit = 1000ms;  // a shell script ends well within this even on a loaded machine
 

@@ -14,13 +14,13 @@
 #include "app/shared/process/grab.h"
 #include "base/rt/sync.h"
 #include "base/rt/thread.h"
+#include "base/short_names.h"
 #include "base/text/text.h"
 #include "core/fsutil.h"
 
 namespace quillory::process {
 namespace {
 
-namespace rt = quillory_base::rt;
 using PortalResult = std::expected<std::string, std::string>;
 
 constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";

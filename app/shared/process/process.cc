@@ -2,13 +2,12 @@
 
 #include <cstdlib>
 
+#include "base/short_names.h"
 #include "base/sys/sys.h"
 #include "base/text/text.h"
 
 namespace quillory::process {
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr const char kLegacyAvcodec[] = "libavcodec.so.58";  // what app-local FFmpeg builds ship
 

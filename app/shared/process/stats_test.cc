@@ -1,4 +1,5 @@
 #include "app/shared/process/stats.h"
+#include "base/short_names.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +9,6 @@ namespace {
 namespace wire = quillory_core::service::wire;
 using stats::SendResult;
 using stats::StreamSummary;
-namespace rt = quillory_base::rt;
 
 std::string stats_text(const wire::DataMsg& m) { return std::get<wire::data::Stats>(m).text; }
 

@@ -8,13 +8,13 @@
 #include "app/shared/process/encoders.h"
 #include "app/shared/process/gst_encoders.h"
 #include "app/shared/util/logged_lines_test_support.h"
+#include "base/short_names.h"
 #include "testing/env.h"
 
 namespace quillory::process {
 namespace {
 
 namespace pipeline = quillory_core::pipeline;
-namespace fs = std::filesystem;
 
 // The encoder list lines a stub ffmpeg prints for `names`.
 std::string listing(std::initializer_list<std::string_view> names) {

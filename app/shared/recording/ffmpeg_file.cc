@@ -11,13 +11,11 @@
 #include "base/proc/owned.h"
 #include "base/proc/proc.h"
 #include "base/rt/thread.h"
+#include "base/short_names.h"
 #include "base/text/text.h"
 
 namespace quillory::recording::recorder {
 namespace {
-
-namespace proc = quillory_base::proc;
-namespace rt = quillory_base::rt;
 
 // The last lines a child wrote to its standard error, shared between the
 // thread that reads them and the recorder thread.

@@ -8,12 +8,12 @@
 #include <fmt/format.h>
 
 #include "base/log/log.h"
+#include "base/short_names.h"
 #include "proto/wire.h"
 
 namespace quillory::recording::recorder {
 namespace {
 
-namespace rt = quillory_base::rt;
 namespace rtp = stream::rtp;
 namespace wire = quillory_proto::wire;
 

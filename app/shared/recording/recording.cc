@@ -6,14 +6,12 @@
 
 #include <fmt/format.h>
 
+#include "base/short_names.h"
 #include "base/sys/sys.h"
 #include "base/text/text.h"
 
 namespace quillory::recording {
 namespace {
-
-namespace fs = std::filesystem;
-namespace text = quillory_base::text;
 
 std::optional<fs::path> env_path(const char* name) {
   auto v = quillory_base::sys::env(name);

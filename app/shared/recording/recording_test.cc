@@ -8,14 +8,13 @@
 #include <iterator>
 
 #include "app/shared/logging/logging.h"
+#include "base/short_names.h"
 #include "testing/env.h"
 #include "testing/eventually.h"
 #include "testing/temp_dir.h"
 
 namespace quillory::recording {
 namespace {
-
-namespace fs = std::filesystem;
 
 TEST(SafeName, MakesPeerNamesFitForFileNames) {
   struct Case {

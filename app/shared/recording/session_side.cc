@@ -4,12 +4,11 @@
 
 #include "base/rt/runtime.h"
 #include "base/rt/time.h"
+#include "base/short_names.h"
 #include "base/text/text.h"
 
 namespace quillory::recording::session_side {
 
-namespace asio = boost::asio;
-namespace rt = quillory_base::rt;
 namespace wire = quillory_core::service::wire;
 
 asio::awaitable<void> mark_on(DataSender tx, rt::Clock& clock, std::chrono::milliseconds interval) {

@@ -6,11 +6,10 @@
 
 #include "app/shared/events/events.h"
 #include "app/shared/sharebox/sharebox.h"
+#include "base/short_names.h"
 
 namespace quillory::sharebox {
 namespace {
-
-namespace asio = boost::asio;
 
 App app_of(const commands::Call& call) {
   return App{.state = &call.state(), .emit = events::emitter(call.app())};

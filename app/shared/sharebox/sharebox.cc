@@ -15,15 +15,13 @@
 #include "base/rt/runtime.h"
 #include "base/rt/task_set.h"
 #include "base/rt/time.h"
+#include "base/short_names.h"
 #include "base/text/text.h"
 
 namespace quillory::sharebox {
 
 namespace {
 
-namespace asio = boost::asio;
-namespace rt = quillory_base::rt;
-namespace fs = std::filesystem;
 namespace data = wire::data;
 
 const quillory_base::log::Logger& logger() {
@@ -101,7 +99,6 @@ std::size_t encoded_len(const std::vector<wire::BoxItem>& items) {
   auto text = json::try_write(items);
   return text ? text->size() : std::numeric_limits<std::size_t>::max();
 }
-
 
 asio::awaitable<std::expected<void, std::string>> box_get(App app, bool host, std::uint64_t id,
                                                           std::uint32_t item) {

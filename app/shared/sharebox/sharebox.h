@@ -57,13 +57,13 @@
 #include "base/rt/channel.h"
 #include "base/rt/clock.h"
 #include "base/rt/shared_task_set.h"
+#include "base/short_names.h"
 #include "core/service/data_msg.h"
 #include "core/service/wire.h"
 
 namespace quillory::sharebox {
 
 namespace wire = quillory_core::service::wire;
-namespace json = quillory_base::json;
 using DataSender = quillory_base::rt::Sender<wire::DataMsg>;
 
 // The compact JSON of a box's item list stays within this, so every BoxList

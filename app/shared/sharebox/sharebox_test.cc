@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/rt/rt.h"
+#include "base/short_names.h"
 #include "testing/eventually.h"
 #include "testing/files.h"
 #include "testing/log_capture.h"
@@ -18,8 +19,6 @@
 namespace quillory::sharebox {
 namespace {
 
-namespace rt = quillory_base::rt;
-namespace fs = std::filesystem;
 namespace data = wire::data;
 using namespace std::chrono_literals;
 

@@ -21,10 +21,9 @@
 
 #include "base/json/json.h"
 #include "base/rt/sync.h"
+#include "base/short_names.h"
 
 namespace quillory::state {
-
-namespace json = quillory_base::json;
 
 // The stream mode of a session; the numbers are fixed.
 enum class ConnMode : std::uint8_t { Remote = 0, Game = 1 };

@@ -12,10 +12,9 @@
 #include <vector>
 
 #include "base/json/json.h"
+#include "base/short_names.h"
 
 namespace quillory::state {
-
-namespace json = quillory_base::json;
 
 // One usable encoder family.
 struct EncoderCap {

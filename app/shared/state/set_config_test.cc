@@ -8,6 +8,7 @@
 #include "app/host/hosting/port_map.h"
 #include "app/shared/state/settings_save.h"
 #include "base/rt/rt.h"
+#include "base/short_names.h"
 #include "core/connection/node.h"
 #include "core/crypto/identity.h"
 #include "testing/gateways/gateways.h"
@@ -21,7 +22,6 @@ namespace gw = quillory_testing::gateways;
 namespace config = quillory_core::config;
 namespace node = quillory_core::connection::node;
 namespace portmap = quillory_core::portmap;
-namespace rt = quillory_base::rt;
 using boost::asio::ip::make_address;
 using boost::asio::ip::udp;
 using namespace std::chrono_literals;

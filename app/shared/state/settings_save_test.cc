@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/short_names.h"
 #include "testing/temp_dir.h"
 
 namespace quillory::state {
@@ -45,7 +46,6 @@ TEST_F(SetConfig, KeepsTheHeldRelayAndSavesTheRest) {
 // the page leaves them out, and those the page sends are saved, replacing a
 // held one of the same name.
 TEST_F(SetConfig, MembersTheRecordDoesNotKnowSurvive) {
-  namespace json = quillory_base::json;
   state_.config.other_members = {{"by_hand", {{"kept", true}}}, {"theme", "light"}};
   auto next = quillory_core::config::Config::from_value(json::parse(state_.config.to_json()).value()).value();
   next.other_members = {{"theme", "dark"}, {"sidebar", 240}};

@@ -10,14 +10,13 @@
 
 #include "base/json/json.h"
 #include "base/rt/test_support.h"
+#include "base/short_names.h"
 #include "testing/env.h"
 #include "testing/temp_dir.h"
 
 namespace quillory::state {
 namespace {
 
-namespace rt = quillory_base::rt;
-namespace asio = boost::asio;
 using rt::LockRuleBreach;
 using rt::test_support::LockRuleRecorder;
 
@@ -120,7 +119,6 @@ TEST(AppStateSlots, TheReplacedHostLoopIsAbortedWhenItsHandleGoes) {
 // The private temporary directory is the state's own: one state sweeps the
 // old files once, on its first use, and the next state (the next run) again.
 TEST(AppStatePrivateTmp, EachStateSweepsOnItsFirstUseOnly) {
-  namespace fs = std::filesystem;
   quillory_testing::TempDir run;
   quillory_testing::ScopedEnv runtime_dir("XDG_RUNTIME_DIR", run.path().string());
   const auto put_old = [](const fs::path& p) {

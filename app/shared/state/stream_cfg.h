@@ -14,10 +14,9 @@
 #include <string>
 
 #include "base/json/json.h"
+#include "base/short_names.h"
 
 namespace quillory::state {
-
-namespace json = quillory_base::json;
 
 // $DISPLAY, or ":0.0" when it is unset or not UTF-8.
 std::string default_display();

@@ -12,11 +12,11 @@
 
 #include "base/log/log.h"
 #include "base/rt/rt.h"
+#include "base/short_names.h"
 
 namespace quillory::util {
 namespace {
 
-namespace rt = quillory_base::rt;
 namespace wire = quillory_core::service::wire;
 using namespace std::chrono_literals;
 using state::AppState;

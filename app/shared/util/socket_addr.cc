@@ -1,10 +1,9 @@
 #include "app/shared/util/socket_addr.h"
 
 #include <string>
+#include "base/short_names.h"
 
 namespace quillory::util {
-
-namespace ip = boost::asio::ip;
 
 std::optional<std::uint16_t> parse_port(std::string_view s) {
   if (s.empty() || s.size() > 5) return std::nullopt;

@@ -5,12 +5,11 @@
 #include <cmath>
 #include <limits>
 
+#include "base/short_names.h"
 #include "base/text/text.h"
 
 namespace quillory::util {
 namespace {
-
-namespace text = quillory_base::text;
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 

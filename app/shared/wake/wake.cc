@@ -21,14 +21,12 @@
 #include "base/log/log.h"
 #include "base/rt/runtime.h"
 #include "base/rt/task.h"
+#include "base/short_names.h"
 #include "base/sys/sys.h"
 #include "base/text/text.h"
 
 namespace quillory::wake {
 
-namespace text = quillory_base::text;
-namespace sys = quillory_base::sys;
-namespace fs = std::filesystem;
 namespace core_wake = quillory_core::wake;
 
 namespace {

@@ -32,11 +32,10 @@
 #include <boost/asio/ip/address_v4.hpp>
 
 #include "base/json/json.h"
+#include "base/short_names.h"
 #include "core/wake/wake.h"
 
 namespace quillory::wake {
-
-namespace json = quillory_base::json;
 
 using Mac = quillory_core::wake::Mac;
 using quillory_core::wake::parse_mac;

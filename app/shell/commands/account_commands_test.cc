@@ -17,6 +17,7 @@
 #include "app/shell/commands/account_commands.h"
 #include "app/shell/commands/bridge_test_support.h"
 #include "base/rt/clock.h"
+#include "base/short_names.h"
 #include "testing/account/account_double.h"
 #include "testing/account/agent_routes.h"
 #include "testing/account/device_routes.h"
@@ -31,7 +32,6 @@ namespace quillory::commands {
 namespace {
 
 namespace acct = quillory_testing::account;
-namespace fs = std::filesystem;
 using quillory_testing::ScopedEnv;
 
 constexpr const char* kToken = "sess-guest-Jw3p";

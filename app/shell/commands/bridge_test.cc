@@ -42,6 +42,7 @@
 #include "app/viewer/recording/commands.h"
 #include "base/rt/runtime.h"
 #include "base/rt/sync.h"
+#include "base/short_names.h"
 #include "base/text/text.h"
 #include "core/crypto/primitives.h"
 #include "desktop_helper/unix/host/api.h"
@@ -63,7 +64,6 @@ namespace quillory::commands {
 namespace {
 
 using namespace std::chrono_literals;
-namespace json = quillory_base::json;
 
 TEST(CommandTable, HoldsEveryCommandOnceWithItsMode) {
   auto table = command_table();
@@ -215,7 +215,6 @@ struct TestRelays {
 };
 
 TEST_F(Bridge, RecordingCommandsRecordAPlayOnceAndMarkIt) {
-  namespace rt = quillory_base::rt;
   namespace wire = quillory_core::service::wire;
   recording::client::Recordings viewer(
       {.emit = [this](std::string_view name, std::string payload) { (void)events::emit_json(*app_, name, std::move(payload)); },

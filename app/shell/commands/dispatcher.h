@@ -34,6 +34,7 @@
 #include "app/shell/gtk/ipc_bridge.h"
 #include "base/json/json.h"
 #include "base/rt/shared_task_set.h"
+#include "base/short_names.h"
 
 namespace quillory::shell {
 class App;
@@ -43,8 +44,6 @@ class Runtime;
 }
 
 namespace quillory::commands {
-
-namespace json = quillory_base::json;
 
 // A JSON text as the body wrote it; records keep their declared member
 // order (a json::Value would sort them).

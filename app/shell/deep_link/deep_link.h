@@ -25,14 +25,13 @@
 #include <vector>
 
 #include "base/json/json.h"
+#include "base/short_names.h"
 
 namespace quillory::shell {
 class App;
 }
 
 namespace quillory::deep_link {
-
-namespace json = quillory_base::json;
 
 // Longer raw texts are refused before any parsing: no real link comes near it.
 inline constexpr std::size_t kMaxLinkBytes = 256;

@@ -3,12 +3,11 @@
 #include <iterator>
 
 #include "app/shell/deep_link/deep_link.h"
+#include "base/short_names.h"
 #include "base/text/text.h"
 
 namespace quillory::deep_link {
 namespace {
-
-namespace text = quillory_base::text;
 
 constexpr std::string_view kScheme = "quillory://";
 constexpr std::string_view kSchemePrefix = "quillory:";

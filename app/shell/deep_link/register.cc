@@ -6,12 +6,11 @@
 
 #include "app/shared/process/children.h"
 #include "app/shell/deep_link/deep_link.h"
+#include "base/short_names.h"
 #include "base/sys/sys.h"
 
 namespace quillory::deep_link {
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr const char kEntryName[] = "dev.quillory.app-url-handler.desktop";
 constexpr const char kMimeType[] = "x-scheme-handler/quillory";

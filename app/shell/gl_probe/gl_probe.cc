@@ -15,14 +15,12 @@
 
 #include "base/log/log.h"
 #include "base/proc/proc.h"
+#include "base/short_names.h"
 #include "base/sys/sys.h"
 #include "base/text/text.h"
 
 namespace quillory::gl_probe {
 namespace {
-
-namespace proc = quillory_base::proc;
-namespace text = quillory_base::text;
 
 constexpr const char kTarget[] = "quillory::gl_probe";
 
@@ -107,7 +105,6 @@ std::optional<std::string> query_renderer(const Egl& egl, EglDisplay display) {
   if (name == nullptr) return std::nullopt;
   return text::from_utf8_lossy(reinterpret_cast<const char*>(name));
 }
-
 
 std::string own_executable() {
   std::vector<char> buf(4096);

@@ -9,12 +9,11 @@
 #include "app/shell/gtk/main_thread.h"
 #include "app/shell/gtk/shell.h"
 #include "base/json/json.h"
+#include "base/short_names.h"
 #include "base/text/text.h"
 
 namespace quillory::shell {
 namespace {
-
-namespace json = quillory_base::json;
 
 constexpr std::string_view kPluginPrefix = "plugin:";
 // What runs in the page for each event: the payload is handed over as an

@@ -18,12 +18,11 @@
 #include <thread>
 
 #include "base/log/log.h"
+#include "base/short_names.h"
 #include "base/sys/sys.h"
 
 namespace quillory::instance {
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr const char kTarget[] = "quillory::instance";
 // Pending second launches beyond this wait in connect(); there is never more

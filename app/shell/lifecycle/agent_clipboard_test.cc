@@ -12,6 +12,7 @@
 
 #include "app/shared/clipboard/os.h"
 #include "base/rt/rt.h"
+#include "base/short_names.h"
 #include "testing/desktop_suite.h"
 #include "testing/webview.h"
 #include "testing/xclip.h"
@@ -19,9 +20,7 @@
 namespace quillory::lifecycle {
 namespace {
 
-namespace rt = quillory_base::rt;
 using agent::Outcome;
-namespace json = quillory_base::json;
 
 class AgentClipboard : public quillory_testing::DesktopSuite {
  protected:

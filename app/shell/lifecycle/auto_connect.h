@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/json/json.h"
+#include "base/short_names.h"
 
 namespace quillory::lifecycle {
 
@@ -64,7 +65,6 @@ struct AutoConnectView {
   bool nofullscreen = false;
 };
 constexpr auto json_shape(quillory_base::json::Tag<AutoConnectView>) {
-  namespace json = quillory_base::json;
   return json::record("AutoConnect", json::req("id", &AutoConnectView::id), json::req("pw", &AutoConnectView::pw),
                       json::req("mode", &AutoConnectView::mode),
                       json::req("nofullscreen", &AutoConnectView::nofullscreen));

@@ -23,6 +23,8 @@
 
 namespace {
 
+namespace json = quillory_base::json;
+
 using quillory_testing::click;
 using quillory_testing::slurp;
 using quillory_testing::wait_for;
@@ -119,7 +121,7 @@ TEST_F(DevicesView, ASavedEntryOfASecondAppOnTheLanShowsOnlineByItsBeacon) {
                                                "'); return t?.dataset.online === 'true' ? t.querySelector('[data-name]').textContent.trim() : null;");
   EXPECT_EQ(online.value("ok", nlohmann::json()), "LAN PC") << online.dump() << heard.dump() << logs();
   for (const auto& body : devices->presence_bodies())
-    EXPECT_EQ(body, quillory_testing::account::json::Value({{"ids", {host_digits()}}})) << "presence was asked, and said no";
+    EXPECT_EQ(body, json::Value({{"ids", {host_digits()}}})) << "presence was asked, and said no";
 }
 
 TEST_F(DevicesView, TheKvmSetupDialogInstallsOntoTheBoardAndAddsItToTheAccount) {
@@ -143,7 +145,7 @@ TEST_F(DevicesView, TheKvmSetupDialogInstallsOntoTheBoardAndAddsItToTheAccount) 
                              ? std::get<quillory_desktop_helper::unix::host::ApiFailed>(proof.error()).text
                              : "removed");
   const auto board_key = quillory_base::text::hex_encode(quillory_core::crypto::x25519_base(machine.span()));
-  (*board)->set_proof(account::json::Value{{"proof", *proof}, {"public_key", board_key}}.dump());
+  (*board)->set_proof(json::Value{{"proof", *proof}, {"public_key", board_key}}.dump());
   // the package the board gets, from a file in place of the update server
   auto package = quillory_testing::kvm::stub_package();
   ASSERT_TRUE(package) << package.error();
@@ -154,15 +156,15 @@ TEST_F(DevicesView, TheKvmSetupDialogInstallsOntoTheBoardAndAddsItToTheAccount) 
   kvm["id"] = "dev-kvm-1";
   kvm["name"] = "Rack KVM";
   kvm["platform"] = "nanokvm";
-  kvm["inventory"] = account::json::Value{
+  kvm["inventory"] = json::Value{
       {"cpu", "Cortex-A53"},
       {"memory_bytes", 8589934592LL},
-      {"disks", account::json::Value::array({account::json::Value{
+      {"disks", json::Value::array({json::Value{
                     {"mount", "/"}, {"free_bytes", 6442450944LL}, {"total_bytes", 511101108224LL}}})}};
   account_->route("POST", "/v1/machines/kvm", [registered = account_->routed("POST", "/v1/machines/kvm"), devices,
                                                 kvm](const account::Request& r) {
     auto reply = registered(r);
-    if (reply.status == 200) devices->set_devices(account::json::Value::array({kvm}));
+    if (reply.status == 200) devices->set_devices(json::Value::array({kvm}));
     return reply;
   });
   ASSERT_NO_FATAL_FAILURE(start_viewer({.env = {"QUILLORY_KVM_PACKAGE=" + package_file.string()}}));
@@ -212,7 +214,7 @@ TEST_F(DevicesView, ANameGivenInTheDeviceDialogReachesTheAccountAndShowsOnTheTil
   desk["name"] = "Desk PC";
   desk["platform"] = "linux";
   desk["current"] = false;
-  devices->set_devices(account::json::Value::array({desk}));
+  devices->set_devices(json::Value::array({desk}));
   ASSERT_NO_FATAL_FAILURE(start_viewer());
   const std::string tile = "[data-account-device=\"dev-desk\"]";
   const std::string name = "return document.querySelector('" + tile + " [data-name]')?.textContent.trim() ?? null;";
@@ -232,7 +234,7 @@ TEST_F(DevicesView, ANameGivenInTheDeviceDialogReachesTheAccountAndShowsOnTheTil
   auto shown = wait_for(*viewer_, "main", "const n = document.querySelector('" + tile +
                                               " [data-name]')?.textContent.trim(); return n === 'Attic PC' ? n : null;");
   EXPECT_EQ(shown.value("ok", nlohmann::json()), "Attic PC") << shown.dump() << logs();
-  EXPECT_EQ(devices->devices().at(0)["name"], account::json::Value("Attic PC"));
+  EXPECT_EQ(devices->devices().at(0)["name"], json::Value("Attic PC"));
   const auto targets = devices->targets();
   EXPECT_EQ(std::count(targets.begin(), targets.end(), "/v1/devices/dev-desk"), 1) << "one rename, trimmed";
   EXPECT_EQ(viewer_->script("main", "return !!document.querySelector('[data-testid=\"device-dialog\"]');")

@@ -16,11 +16,11 @@
 #include "app/shell/lifecycle/window_focus.h"
 #include "app/viewer/dragdrop/client.h"
 #include "app/viewer/io_cmds/input.h"
+#include "base/short_names.h"
 
 namespace quillory::lifecycle {
 namespace {
 
-namespace asio = boost::asio;
 namespace local = dragdrop::x11::local;
 
 // The first focused window with a web view, else "main"; nothing without

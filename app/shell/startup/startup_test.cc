@@ -8,12 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/short_names.h"
 #include "core/config.h"
 
 namespace quillory::startup {
 namespace {
-
-namespace fs = std::filesystem;
 
 class Startup : public ::testing::Test {
  protected:

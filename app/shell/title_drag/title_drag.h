@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/json/json.h"
+#include "base/short_names.h"
 
 namespace quillory::shell {
 class App;
@@ -30,7 +31,6 @@ struct Rect {
   bool contains(double px, double py) const { return x <= px && px < x + w && y <= py && py < y + h; }
 };
 constexpr auto json_shape(quillory_base::json::Tag<Rect>) {
-  namespace json = quillory_base::json;
   return json::record("Rect", json::req("x", &Rect::x), json::req("y", &Rect::y), json::req("w", &Rect::w),
                       json::req("h", &Rect::h));
 }

@@ -4,11 +4,10 @@
 #include "app/shell/utility_commands/internal/bodies.h"
 #include "base/proc/proc.h"
 #include "base/rt/runtime.h"
+#include "base/short_names.h"
 #include "base/text/text.h"
 
 namespace quillory::utility_commands {
-
-namespace text = quillory_base::text;
 
 std::vector<std::string> parse_audio_sources(std::string_view out) {
   std::vector<std::string> names;

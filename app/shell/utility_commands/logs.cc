@@ -3,11 +3,10 @@
 #include "app/shared/logging/logging.h"
 #include "app/shell/utility_commands/internal/bodies.h"
 #include "base/log/log.h"
+#include "base/short_names.h"
 #include "base/text/text.h"
 
 namespace quillory::utility_commands {
-
-namespace text = quillory_base::text;
 
 void ui_log(std::string_view window, std::string_view level, std::string_view msg) {
   const auto kept = text::truncate_scalars(msg, kUiLogMaxChars);

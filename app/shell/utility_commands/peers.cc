@@ -16,13 +16,13 @@
 #include "app/viewer/connect/connect.h"
 #include "app/viewer/connect/known_peers.h"
 #include "base/rt/runtime.h"
+#include "base/short_names.h"
 #include "base/text/text.h"
 #include "proto/device_id.h"
 
 namespace quillory::utility_commands {
 
 namespace discovery = quillory_core::discovery;
-namespace text = quillory_base::text;
 
 std::vector<events::LanDevice> discovered_devices(const std::vector<discovery::DiscoveredPeer>& peers,
                                                   const std::optional<discovery::Pubkey>& own_key) {
@@ -75,7 +75,6 @@ std::optional<std::string> lan_scan_off(state::AppState& state) {
 }
 
 std::string local_ip() {
-  namespace ip = boost::asio::ip;
   // Any routable public address will do.
   static const ip::udp::endpoint kProbeTarget(ip::make_address_v4("192.0.2.1"), 80);
   const auto local = netwatch::route_address(ip::address_v4::any(), kProbeTarget);

@@ -18,6 +18,7 @@
 #include "app/shared/events/events.h"
 #include "app/shared/state/state.h"
 #include "base/json/json.h"
+#include "base/short_names.h"
 #include "core/discovery/discovery.h"
 
 namespace quillory::commands {
@@ -25,8 +26,6 @@ class Dispatcher;
 }
 
 namespace quillory::utility_commands {
-
-namespace json = quillory_base::json;
 
 // One row per public key (the later heard; the first on a tie), never
 // `own_key`, sorted by lower-cased name.

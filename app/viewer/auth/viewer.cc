@@ -11,6 +11,7 @@
 
 #include "app/shared/state/state.h"
 #include "base/compiler_bugs.h"
+#include "base/short_names.h"
 #include "base/text/text.h"
 #include "core/crypto/secret.h"
 #include "core/service/auth.h"
@@ -22,7 +23,6 @@ QUILLORY_GCC12_COROUTINE_FRAMES_BEGIN
 namespace quillory::auth {
 namespace {
 
-namespace asio = boost::asio;
 namespace sa = quillory_core::service::auth;
 namespace msg = quillory_core::service::msg;
 using quillory_base::rt::OneshotError;

@@ -18,6 +18,7 @@
 #include "app/viewer/auth/viewer.h"
 #include "base/compiler_bugs.h"
 #include "base/rt/rt.h"
+#include "base/short_names.h"
 #include "core/service/auth.h"
 #include "core/service/message.h"
 #include "core/service/test_support.h"
@@ -28,8 +29,6 @@ QUILLORY_GCC12_COROUTINE_FRAMES_BEGIN
 namespace quillory::auth {
 namespace {
 
-namespace asio = boost::asio;
-namespace rt = quillory_base::rt;
 namespace sa = quillory_core::service::auth;
 namespace msg = quillory_core::service::msg;
 using namespace std::chrono_literals;

@@ -13,6 +13,7 @@
 #include "app/viewer/auth/send_msg_test_support.h"
 #include "base/compiler_bugs.h"
 #include "base/rt/rt.h"
+#include "base/short_names.h"
 #include "core/service/auth.h"
 #include "core/service/dec.h"
 #include "core/service/message.h"
@@ -23,8 +24,6 @@ QUILLORY_GCC12_COROUTINE_FRAMES_BEGIN
 namespace quillory::auth {
 namespace {
 
-namespace asio = boost::asio;
-namespace rt = quillory_base::rt;
 namespace sa = quillory_core::service::auth;
 namespace msg = quillory_core::service::msg;
 using quillory_core::service::Transport;

@@ -19,6 +19,7 @@
 #include "base/rt/rt.h"
 #include "base/rt/runtime.h"
 #include "base/rt/time.h"
+#include "base/short_names.h"
 #include "base/text/text.h"
 #include "core/service/frame.h"
 #include "core/service/message.h"
@@ -27,11 +28,7 @@ namespace quillory::clipboard::client {
 
 namespace {
 
-namespace asio = boost::asio;
-namespace rt = quillory_base::rt;
-namespace text = quillory_base::text;
 namespace data = wire::data;
-namespace fs = std::filesystem;
 using internal::logger;
 
 void emit_done(const App& app, DoneEvent done) { events::emit_by(app.emit, "clip-done", done); }

@@ -51,6 +51,7 @@
 #include "base/rt/clock.h"
 #include "base/rt/shared_task_set.h"
 #include "base/rt/sync.h"
+#include "base/short_names.h"
 #include "core/connection/session.h"
 #include "core/service/data_msg.h"
 
@@ -61,7 +62,6 @@ struct Clipboard;
 namespace quillory::clipboard::client {
 
 namespace wire = quillory_core::service::wire;
-namespace json = quillory_base::json;
 using DataSender = offers::DataSender;
 using Clock = quillory_base::rt::Clock;
 

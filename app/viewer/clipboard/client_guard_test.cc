@@ -12,6 +12,7 @@
 #include "app/viewer/clipboard/client_test_support.h"
 #include "base/rt/rt.h"
 #include "base/rt/runtime.h"
+#include "base/short_names.h"
 #include "testing/desktop_suite.h"
 #include "testing/eventually.h"
 #include "testing/ui_events.h"
@@ -21,7 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace qt = quillory_testing;
-namespace rt = quillory_base::rt;
 namespace data = wire::data;
 
 class GuardedWrite : public qt::DesktopSuite {

@@ -12,6 +12,7 @@
 #include "app/viewer/clipboard/client_test_support.h"
 #include "base/rt/rt.h"
 #include "base/rt/runtime.h"
+#include "base/short_names.h"
 #include "testing/eventually.h"
 #include "testing/ui_events.h"
 
@@ -20,7 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace qt = quillory_testing;
-namespace rt = quillory_base::rt;
 namespace data = wire::data;
 
 // Each test uses play ids of its own.

@@ -22,6 +22,7 @@
 #include "base/proc/proc.h"
 #include "base/rt/rt.h"
 #include "base/rt/runtime.h"
+#include "base/short_names.h"
 #include "testing/desktop_suite.h"
 #include "testing/eventually.h"
 #include "testing/files.h"
@@ -34,9 +35,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace qt = quillory_testing;
-namespace rt = quillory_base::rt;
-namespace proc = quillory_base::proc;
-namespace fs = std::filesystem;
 namespace data = wire::data;
 using testing_support::digest;
 using testing_support::LinePeer;

@@ -7,11 +7,10 @@
 
 #include "app/shared/events/events.h"
 #include "app/viewer/clipboard/client.h"
+#include "base/short_names.h"
 
 namespace quillory::clipboard {
 namespace {
-
-namespace asio = boost::asio;
 
 asio::awaitable<commands::Result> take_cmd(client::Plays& plays, commands::Call call) {
   client::App app{.state = &call.state(),

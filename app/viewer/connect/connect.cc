@@ -17,6 +17,7 @@
 #include "base/compiler_bugs.h"
 #include "base/log/log.h"
 #include "base/rt/time.h"
+#include "base/short_names.h"
 #include "base/text/text.h"
 
 QUILLORY_GCC12_COROUTINE_FRAMES_BEGIN
@@ -24,9 +25,6 @@ QUILLORY_GCC12_COROUTINE_FRAMES_BEGIN
 namespace quillory::connect {
 namespace {
 
-namespace asio = boost::asio;
-namespace ip = boost::asio::ip;
-namespace rt = quillory_base::rt;
 using quillory_core::config::NetworkMode;
 using quillory_core::connection::ConnError;
 using quillory_core::connection::ConnErrorKind;

@@ -16,6 +16,7 @@
 #include "app/viewer/connect/connect.h"
 #include "app/viewer/connect/known_peers.h"
 #include "base/log/log.h"
+#include "base/short_names.h"
 #include "base/text/text.h"
 #include "core/connection/test_support.h"
 #include "core/discovery/announce.h"
@@ -27,11 +28,8 @@
 namespace quillory::connect {
 namespace {
 
-namespace fs = std::filesystem;
-namespace ip = boost::asio::ip;
 namespace conn = quillory_core::connection;
 namespace discovery = quillory_core::discovery;
-namespace json = quillory_base::json;
 namespace host_keys = account::host_keys;
 using conn::node::Node;
 using conn::test_support::AcceptLoop;

@@ -23,6 +23,7 @@
 #include "app/shared/i18n/i18n.h"
 #include "app/viewer/connect/known_peers.h"
 #include "base/log/log.h"
+#include "base/short_names.h"
 #include "core/connection/test_support.h"
 #include "core/discovery/announce.h"
 #include "testing/env.h"
@@ -32,10 +33,6 @@
 namespace quillory::connect {
 namespace {
 
-namespace asio = boost::asio;
-namespace ip = boost::asio::ip;
-namespace fs = std::filesystem;
-namespace rt = quillory_base::rt;
 namespace conn = quillory_core::connection;
 namespace discovery = quillory_core::discovery;
 namespace relay = quillory_testing::relay;
@@ -48,7 +45,6 @@ using Endpoint = ip::udp::endpoint;
 using namespace std::chrono_literals;
 
 constexpr const char kRelay[] = "Relay.Test:21116";
-
 
 // A UDP socket that only listens: an announced address where nobody answers.
 class SilentPeer {

@@ -10,13 +10,13 @@
 #include "app/shared/state/state.h"
 #include "base/json/json.h"
 #include "base/log/log.h"
+#include "base/short_names.h"
 #include "base/text/text.h"
 #include "core/fsutil.h"
 
 namespace quillory::connect {
 namespace {
 
-namespace json = quillory_base::json;
 using quillory_proto::DeviceId;
 using quillory_proto::PublicKey;
 

@@ -11,12 +11,12 @@
 
 #include "app/shared/state/state.h"
 #include "base/log/log.h"
+#include "base/short_names.h"
 #include "testing/temp_dir.h"
 
 namespace quillory::connect {
 namespace {
 
-namespace fs = std::filesystem;
 using quillory_proto::DeviceId;
 using quillory_proto::PublicKey;
 

@@ -16,17 +16,14 @@
 #include "base/rt/rt.h"
 #include "base/rt/runtime.h"
 #include "base/rt/time.h"
+#include "base/short_names.h"
 #include "base/text/text.h"
 
 namespace quillory::dragdrop::client {
 
 namespace {
 
-namespace asio = boost::asio;
-namespace rt = quillory_base::rt;
-namespace text = quillory_base::text;
 namespace data = wire::data;
-namespace fs = std::filesystem;
 namespace cc = clipboard::client;
 using internal::logger;
 

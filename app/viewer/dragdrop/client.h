@@ -45,12 +45,12 @@
 #include "base/json/json.h"
 #include "base/rt/shared_task_set.h"
 #include "base/rt/sync.h"
+#include "base/short_names.h"
 #include "core/service/data_msg.h"
 
 namespace quillory::dragdrop::client {
 
 namespace wire = quillory_core::service::wire;
-namespace json = quillory_base::json;
 using App = clipboard::client::App;
 using DataSender = clipboard::client::DataSender;
 

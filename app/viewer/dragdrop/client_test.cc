@@ -20,6 +20,7 @@
 #include "app/viewer/clipboard/client_test_support.h"
 #include "base/rt/rt.h"
 #include "base/rt/runtime.h"
+#include "base/short_names.h"
 #include "testing/eventually.h"
 #include "testing/files.h"
 #include "testing/mountns.h"
@@ -31,9 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace qt = quillory_testing;
-namespace rt = quillory_base::rt;
 namespace data = wire::data;
-namespace fs = std::filesystem;
 namespace cc = clipboard::client;
 
 std::uint64_t fresh_id() {

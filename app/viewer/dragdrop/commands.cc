@@ -8,11 +8,10 @@
 
 #include "app/shared/events/events.h"
 #include "app/viewer/dragdrop/client.h"
+#include "base/short_names.h"
 
 namespace quillory::dragdrop {
 namespace {
-
-namespace asio = boost::asio;
 
 client::App app_of(const commands::Call& call, asio::any_io_executor executor) {
   return client::App{.state = &call.state(),

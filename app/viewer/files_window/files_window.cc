@@ -12,15 +12,13 @@
 #include "app/shell/gtk/start_script.h"
 #include "base/json/json.h"
 #include "base/log/log.h"
+#include "base/short_names.h"
 #include "base/text/text.h"
 
 namespace quillory::files_window {
 namespace {
 
 constexpr shell::PageSize kSize{.width = kWidth, .height = kHeight, .min_width = kMinWidth, .min_height = kMinHeight};
-
-namespace asio = boost::asio;
-namespace json = quillory_base::json;
 
 const quillory_base::log::Logger& logger() {
   static const auto log = quillory_base::log::get("quillory_app::files_window");

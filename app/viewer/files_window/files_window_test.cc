@@ -22,6 +22,7 @@
 #include "app/viewer/io_cmds/capture.h"
 #include "app/viewer/play/play_ui.h"
 #include "base/rt/rt.h"
+#include "base/short_names.h"
 #include "testing/env.h"
 #include "testing/eventually.h"
 #include "testing/log_capture.h"
@@ -34,7 +35,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace assets = shell::assets;
-namespace rt = quillory_base::rt;
 using quillory_testing::spin_until;
 
 TEST(FilesPlan, LabelTitleAndScript) {

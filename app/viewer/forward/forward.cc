@@ -19,6 +19,7 @@
 #include "base/rt/recv_within.h"
 #include "base/rt/select.h"
 #include "base/rt/time.h"
+#include "base/short_names.h"
 #include "core/connection/error.h"
 #include "core/forward/tcp_io.h"
 #include "core/service/client.h"
@@ -28,8 +29,6 @@
 namespace quillory::forward {
 namespace {
 
-namespace asio = boost::asio;
-namespace rt = quillory_base::rt;
 namespace service = quillory_core::service;
 namespace wire = quillory_core::service::wire;
 namespace data = quillory_core::service::wire::data;
@@ -373,7 +372,7 @@ asio::awaitable<std::expected<json::Value, account::CmdError>> forward_start(For
   if (contains(forwards, key)) co_return list_view(forwards);
 
   // The device, from the account's list.
-  auto asking = account::authed(a, account::http::Method::Get, "/v1/devices", std::nullopt);
+  auto asking = account::authed(a, http::Method::Get, "/v1/devices", std::nullopt);
   auto answer = co_await std::move(asking);
   if (!answer) co_return std::unexpected(answer.error());
   auto device = find_device(*answer, device_id);

@@ -11,14 +11,13 @@
 #include "app/shared/state/app_file.h"
 #include "app/viewer/forward/forward.h"
 #include "base/log/log.h"
+#include "base/short_names.h"
 #include "base/text/text.h"
 #include "core/fsutil.h"
 
 namespace quillory::forward {
 
 namespace {
-
-namespace text = quillory_base::text;
 
 const quillory_base::log::Logger& logger() {
   static const auto log = quillory_base::log::get("quillory_app::forward");

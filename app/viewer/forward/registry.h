@@ -44,10 +44,9 @@
 #include "base/json/json.h"
 #include "base/rt/clock.h"
 #include "base/rt/task.h"
+#include "base/short_names.h"
 
 namespace quillory::forward {
-
-namespace json = quillory_base::json;
 
 // The name of the remembered ports' file beside config.json.
 inline constexpr std::string_view kPortsFile = "forwards.json";

@@ -13,14 +13,13 @@
 
 #include "app/viewer/forward/forward.h"
 #include "base/rt/runtime.h"
+#include "base/short_names.h"
 #include "testing/env.h"
 #include "testing/eventually.h"
 #include "testing/temp_dir.h"
 
 namespace quillory::forward {
 namespace {
-
-namespace rt = quillory_base::rt;
 
 class Registry : public testing::Test {
  protected:

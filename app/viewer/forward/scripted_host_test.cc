@@ -27,6 +27,7 @@
 #include "app/viewer/forward/forward.h"
 #include "base/compiler_bugs.h"
 #include "base/rt/rt.h"
+#include "base/short_names.h"
 #include "testing/account/account_app.h"
 #include "testing/eventually.h"
 #include "testing/scripted_host.h"
@@ -37,10 +38,7 @@ QUILLORY_GCC12_COROUTINE_FRAMES_BEGIN
 namespace quillory::forward {
 namespace {
 
-namespace asio = boost::asio;
-namespace rt = quillory_base::rt;
 namespace engine = quillory_core::forward;
-namespace json = quillory_base::json;
 using namespace std::chrono_literals;
 using quillory_testing::eventually;
 using tcp = asio::ip::tcp;

@@ -13,6 +13,7 @@
 #include "base/rt/recv_within.h"
 #include "base/rt/select.h"
 #include "base/rt/time.h"
+#include "base/short_names.h"
 #include "core/connection/error.h"
 #include "core/service/client.h"
 #include "core/service/client_session.h"
@@ -21,9 +22,6 @@
 namespace quillory::guest_link {
 namespace {
 
-namespace asio = boost::asio;
-namespace rt = quillory_base::rt;
-namespace json = quillory_base::json;
 namespace service = quillory_core::service;
 namespace wire = quillory_core::service::wire;
 namespace data = quillory_core::service::wire::data;
@@ -123,7 +121,7 @@ asio::awaitable<Outcome> link_guest(Env env, std::string id) {
   if (!password) co_return local("devices.aiNeedsPw");
 
   // The claim token, unless the device is linked already.
-  auto asking = account::authed(account::of(*env.state), account::http::Method::Post,
+  auto asking = account::authed(account::of(*env.state), http::Method::Post,
                                 "/v1/guest-machines/token", json::Value{{"relay_id", *digits}});
   auto issued = co_await std::move(asking);
   if (!issued) co_return std::unexpected(std::move(issued.error()));

@@ -11,6 +11,7 @@
 #include "app/shared/i18n/i18n.h"
 #include "base/compiler_bugs.h"
 #include "base/rt/rt.h"
+#include "base/short_names.h"
 #include "core/connection/node.h"
 #include "core/crypto/identity.h"
 #include "testing/account/account_app.h"
@@ -24,7 +25,6 @@ QUILLORY_GCC12_COROUTINE_FRAMES_BEGIN
 namespace quillory::guest_link {
 namespace {
 
-namespace json = quillory_base::json;
 using quillory_testing::account::Reply;
 using quillory_testing::account::Request;
 

@@ -7,12 +7,11 @@
 #include "app/shared/i18n/i18n.h"
 #include "app/shared/util/play_channels.h"
 #include "base/json/json.h"
+#include "base/short_names.h"
 
 namespace quillory::io_cmds {
 namespace {
 
-namespace asio = boost::asio;
-namespace json = quillory_base::json;
 namespace wire = quillory_core::service::wire;
 
 // Sends `msg` into play `id`; `closed_key` names the text of a closed channel.

@@ -7,12 +7,11 @@
 #include "app/shared/state/play_session_test_support.h"
 #include "base/json/json.h"
 #include "base/rt/runtime.h"
+#include "base/short_names.h"
 
 namespace quillory::io_cmds {
 namespace {
 
-namespace rt = quillory_base::rt;
-namespace json = quillory_base::json;
 namespace wire = quillory_core::service::wire;
 namespace data = wire::data;
 

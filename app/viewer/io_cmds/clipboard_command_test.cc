@@ -11,12 +11,12 @@
 #include "app/shell/commands/bridge_test_support.h"
 #include "app/viewer/io_cmds/clipboard.h"
 #include "base/json/json.h"
+#include "base/short_names.h"
 
 namespace quillory::io_cmds {
 namespace {
 
 using namespace std::chrono_literals;
-namespace json = quillory_base::json;
 
 class ClipboardCommand : public commands::Bridge {
  protected:

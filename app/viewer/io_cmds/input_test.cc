@@ -21,6 +21,7 @@
 #include "app/viewer/kbdhook/linux.h"
 #include "base/json/json.h"
 #include "base/rt/runtime.h"
+#include "base/short_names.h"
 #include "core/input/scripted_evdev.h"
 #include "testing/desktop_suite.h"
 #include "testing/eventually.h"
@@ -35,8 +36,6 @@ namespace quillory::io_cmds {
 namespace {
 
 using namespace std::chrono_literals;
-namespace json = quillory_base::json;
-namespace rt = quillory_base::rt;
 namespace wire = quillory_core::service::wire;
 namespace ev = wire::event;
 namespace evdev = quillory_core::input::evdev;

@@ -15,11 +15,11 @@
 #include "base/log/log.h"
 #include "base/rt/task.h"
 #include "base/rt/thread.h"
+#include "base/short_names.h"
 
 namespace quillory::io_cmds {
 namespace {
 
-namespace rt = quillory_base::rt;
 namespace wire = quillory_core::service::wire;
 using Async = boost::asio::awaitable<commands::Result>;
 using Slot = std::shared_ptr<state::Locked<std::optional<process::OwnedChild>>>;

@@ -11,6 +11,7 @@
 #include "app/shared/audio_io/audio_io.h"
 #include "app/shared/state/play_session_test_support.h"
 #include "base/rt/runtime.h"
+#include "base/short_names.h"
 #include "testing/env.h"
 #include "testing/eventually.h"
 #include "testing/files.h"
@@ -20,9 +21,7 @@
 namespace quillory::io_cmds {
 namespace {
 
-namespace rt = quillory_base::rt;
 namespace wire = quillory_core::service::wire;
-namespace fs = std::filesystem;
 using quillory_testing::ScopedEnv;
 
 class Mic : public ::testing::Test {

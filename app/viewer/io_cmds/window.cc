@@ -7,11 +7,11 @@
 #include "app/shared/i18n/i18n.h"
 #include "app/shell/gtk/shell.h"
 #include "base/log/log.h"
+#include "base/short_names.h"
 
 namespace quillory::io_cmds {
 namespace {
 
-namespace rt = quillory_base::rt;
 namespace wire = quillory_core::service::wire;
 using Async = boost::asio::awaitable<commands::Result>;
 

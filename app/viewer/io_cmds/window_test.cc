@@ -11,6 +11,7 @@
 #include "app/shell/gtk/shell.h"
 #include "base/rt/channel.h"
 #include "base/rt/runtime.h"
+#include "base/short_names.h"
 #include "testing/shell_suite.h"
 #include "testing/webview.h"
 
@@ -22,7 +23,6 @@
 namespace quillory::io_cmds {
 namespace {
 
-namespace rt = quillory_base::rt;
 namespace wire = quillory_core::service::wire;
 
 // ---- set_window_fullscreen -----------------------------------------------------

@@ -13,11 +13,10 @@
 #include "app/viewer/controllers/sdl_audio.h"
 #include "base/log/log.h"
 #include "base/rt/thread.h"
+#include "base/short_names.h"
 #include "base/sys/sys.h"
 
 namespace quillory::native_view::spawn {
-
-namespace proc = quillory_base::proc;
 
 namespace {
 

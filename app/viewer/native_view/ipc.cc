@@ -10,12 +10,10 @@
 #include <string>
 
 #include "base/proc/proc.h"
+#include "base/short_names.h"
 
 namespace quillory::native_view::ipc {
 namespace {
-
-namespace json = quillory_base::json;
-namespace proc = quillory_base::proc;
 
 proc::Fd connect_unix(const std::filesystem::path& path) {
   const std::string& p = path.native();

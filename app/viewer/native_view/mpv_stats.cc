@@ -10,12 +10,11 @@
 #include "base/rt/runtime.h"
 #include "base/rt/task.h"
 #include "base/rt/time.h"
+#include "base/short_names.h"
 
 namespace quillory::native_view::render {
 namespace {
 
-namespace json = quillory_base::json;
-namespace rt = quillory_base::rt;
 using Flag = std::shared_ptr<std::atomic<bool>>;
 
 // The play's running flag; none when the play is not in the table.

@@ -25,6 +25,7 @@
 #include "base/proc/proc.h"
 #include "base/rt/runtime.h"
 #include "base/rt/task.h"
+#include "base/short_names.h"
 #include "testing/env.h"
 #include "testing/eventually.h"
 #include "testing/rtp_sender.h"
@@ -37,10 +38,6 @@
 namespace quillory::native_view {
 namespace {
 
-namespace fs = std::filesystem;
-namespace json = quillory_base::json;
-namespace proc = quillory_base::proc;
-namespace rt = quillory_base::rt;
 using namespace std::chrono_literals;
 
 // ---- the command line --------------------------------------------------------

@@ -15,13 +15,11 @@
 #include "app/shell/gtk/main_thread_async.h"
 #include "app/shell/gtk/shell.h"
 #include "app/viewer/native_view/spawn.h"
+#include "base/short_names.h"
 #include "base/sys/sys.h"
 
 namespace quillory::native_view::render {
 namespace {
-
-namespace proc = quillory_base::proc;
-namespace rt = quillory_base::rt;
 
 // NATIVE_CONTAINERS: play id to its container, on the GTK main thread only.
 // Never freed: it lives as long as the main thread, and nothing of GDK may

@@ -14,14 +14,11 @@
 #include "base/json/json.h"
 #include "base/log/log.h"
 #include "base/rt/thread.h"
+#include "base/short_names.h"
 #include "base/text/text.h"
 
 namespace quillory::native_view::render_stats {
 namespace {
-
-namespace proc = quillory_base::proc;
-namespace text = quillory_base::text;
-namespace json = quillory_base::json;
 
 constexpr std::string_view kFps = "vidsink-fps ";
 constexpr std::string_view kDims = "vidsink-dims ";

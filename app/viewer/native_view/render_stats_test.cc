@@ -13,12 +13,11 @@
 #include <vector>
 
 #include "app/shared/util/logged_lines_test_support.h"
+#include "base/short_names.h"
 #include "testing/eventually.h"
 
 namespace quillory::native_view::render_stats {
 namespace {
-
-namespace proc = quillory_base::proc;
 
 // What a reader did, one text per call: "<event> <payload>", "engage",
 // "focus 1" / "focus 0".

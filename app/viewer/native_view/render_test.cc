@@ -17,6 +17,7 @@
 #include "app/shell/gtk/shell.h"
 #include "base/rt/runtime.h"
 #include "base/rt/task.h"
+#include "base/short_names.h"
 #include "testing/child.h"
 #include "testing/env.h"
 #include "testing/eventually.h"
@@ -33,10 +34,6 @@
 namespace quillory::native_view::render {
 namespace {
 
-namespace fs = std::filesystem;
-namespace proc = quillory_base::proc;
-namespace rt = quillory_base::rt;
-namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 // What the X server says about a window, asked on a connection of its own

@@ -13,12 +13,11 @@
 #include "app/shared/util/xrandr.h"
 #include "base/log/log.h"
 #include "base/rt/thread.h"
+#include "base/short_names.h"
 #include "base/sys/sys.h"
 
 namespace quillory::native_view::spawn {
 namespace {
-
-namespace proc = quillory_base::proc;
 
 // A UDP socket bound to `port` (0: any) on every address; an empty Fd when
 // that port cannot be bound.

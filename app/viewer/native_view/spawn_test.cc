@@ -23,6 +23,7 @@
 #include "app/shared/process/children.h"
 #include "app/viewer/native_view/udp_sockets_test_support.h"
 #include "base/log/log.h"
+#include "base/short_names.h"
 #include "testing/child.h"
 #include "testing/eventually.h"
 #include "testing/sanitizer.h"
@@ -32,8 +33,6 @@
 namespace quillory::native_view::spawn {
 namespace {
 
-namespace fs = std::filesystem;
-namespace proc = quillory_base::proc;
 using namespace std::chrono_literals;
 
 using Args = std::vector<std::string>;

@@ -18,6 +18,7 @@
 #include "app/viewer/native_view/mpvgl.h"
 #include "base/json/json.h"
 #include "base/log/log.h"
+#include "base/short_names.h"
 #include "base/sys/sys.h"
 
 // Last: Xlib's macros would break the headers above.
@@ -26,7 +27,6 @@
 namespace quillory::native_view::render {
 namespace {
 
-namespace json = quillory_base::json;
 using Sink = std::shared_ptr<render_stats::StatusSink>;
 
 const quillory_base::log::Logger& logger() {

@@ -10,6 +10,7 @@
 #include "app/shell/gtk/shell.h"
 #include "app/viewer/native_view/render.h"
 #include "app/viewer/native_view/spawn.h"
+#include "base/short_names.h"
 #include "testing/env.h"
 #include "testing/rtp_sender.h"
 #include "testing/shell_suite.h"
@@ -25,7 +26,6 @@
 namespace quillory::native_view::render {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using quillory_testing::Rgb;
 

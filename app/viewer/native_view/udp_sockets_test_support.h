@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "base/proc/proc.h"
+#include "base/short_names.h"
 
 namespace quillory::native_view::test {
 
 // The local addresses ("127.0.0.1:5004") of this namespace's UDP sockets;
 // empty when `ss` cannot be run.
 inline std::vector<std::string> udp_sockets() {
-  namespace proc = quillory_base::proc;
   proc::Command ss("ss");
   ss.args({"-Huan"}).stdout_to(proc::Stdio::Pipe);
   auto child = proc::spawn(ss);

@@ -22,10 +22,9 @@
 #include <string_view>
 
 #include "base/json/json.h"
+#include "base/short_names.h"
 
 namespace quillory::native_view::windows {
-
-namespace json = quillory_base::json;
 
 inline constexpr std::string_view kLabelPrefix = "session-";
 

@@ -8,14 +8,13 @@
 #include "app/shared/state/app_file.h"
 #include "app/shared/state/state.h"
 #include "base/log/log.h"
+#include "base/short_names.h"
 #include "base/text/text.h"
 #include "core/fsutil.h"
 
 namespace quillory::peer_passwords {
 namespace {
 
-namespace fs = std::filesystem;
-namespace text = quillory_base::text;
 namespace fsutil = quillory_core::fsutil;
 
 quillory_base::log::Logger logger() { return quillory_base::log::get("quillory::peer_passwords"); }

@@ -50,6 +50,7 @@
 #include "app/shared/account/vault/items.h"
 #include "base/json/json.h"
 #include "base/rt/clock.h"
+#include "base/short_names.h"
 
 namespace quillory::state {
 struct AppState;
@@ -59,8 +60,6 @@ class Account;
 }
 
 namespace quillory::peer_passwords {
-
-namespace json = quillory_base::json;
 
 // The file name in the per-app configuration directory.
 inline constexpr const char kFileName[] = "peer_passwords.json";

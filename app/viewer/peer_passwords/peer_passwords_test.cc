@@ -11,13 +11,13 @@
 #include "app/shared/account/account.h"
 #include "base/log/log.h"
 #include "base/rt/clock.h"
+#include "base/short_names.h"
 #include "testing/files.h"
 #include "testing/temp_dir.h"
 
 namespace quillory::peer_passwords {
 namespace {
 
-namespace fs = std::filesystem;
 using quillory_base::rt::ManualClock;
 using quillory_testing::slurp;
 using quillory_testing::TempDir;

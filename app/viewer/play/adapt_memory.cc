@@ -6,13 +6,11 @@
 
 #include "app/shared/state/app_file.h"
 #include "app/shared/state/state.h"
+#include "base/short_names.h"
 #include "core/fsutil.h"
 
 namespace quillory::play::adapt_memory {
 namespace {
-
-namespace json = quillory_base::json;
-namespace rt = quillory_base::rt;
 
 // Whole seconds since 1970 of the clock's wall time; none before 1970.
 std::optional<std::uint64_t> wall_seconds(const rt::Clock& clock) {

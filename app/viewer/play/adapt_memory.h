@@ -34,6 +34,7 @@
 
 #include "base/json/json.h"
 #include "base/rt/clock.h"
+#include "base/short_names.h"
 
 namespace quillory::state {
 struct AppState;
@@ -54,7 +55,6 @@ struct Entry {
 };
 
 constexpr auto json_shape(quillory_base::json::Tag<Entry>) {
-  namespace json = quillory_base::json;
   return json::record("Entry", json::req("kbps", &Entry::kbps), json::req("at", &Entry::at));
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/shared/state/state.h"
+#include "base/short_names.h"
 #include "testing/env.h"
 #include "testing/files.h"
 #include "testing/temp_dir.h"
@@ -18,8 +19,6 @@
 namespace quillory::play::adapt_memory {
 namespace {
 
-namespace fs = std::filesystem;
-namespace rt = quillory_base::rt;
 using std::chrono::seconds;
 
 // The ManualClock's wall time starts here.

@@ -2,11 +2,10 @@
 
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
+#include "base/short_names.h"
 
 namespace quillory::play::viewer {
 
-namespace asio = boost::asio;
-namespace rt = quillory_base::rt;
 using udp = asio::ip::udp;
 
 namespace {

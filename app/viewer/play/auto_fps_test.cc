@@ -8,13 +8,12 @@
 
 #include "app/shell/gtk/main_thread.h"
 #include "base/rt/runtime.h"
+#include "base/short_names.h"
 #include "testing/desktop_suite.h"
 #include "testing/webview.h"
 
 namespace quillory::play {
 namespace {
-
-namespace rt = quillory_base::rt;
 
 class ClientAutoFps : public quillory_testing::DesktopSuite {
  protected:

@@ -6,11 +6,10 @@
 #include "app/viewer/auth/viewer.h"
 #include "app/viewer/play/start.h"
 #include "app/viewer/play/stop.h"
+#include "base/short_names.h"
 
 namespace quillory::play {
 namespace {
-
-namespace asio = boost::asio;
 
 asio::awaitable<commands::Result> start_body(clipboard::client::Plays& clipboard, dragdrop::client::Drags& drags,
                                              controller_forwarding::Forwarding& forwarding,

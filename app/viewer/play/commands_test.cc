@@ -9,12 +9,11 @@
 #include "app/shell/gtk/shell.h"
 #include "app/viewer/io_cmds/capture.h"
 #include "base/rt/runtime.h"
+#include "base/short_names.h"
 #include "testing/desktop_suite.h"
 
 namespace quillory::play {
 namespace {
-
-namespace rt = quillory_base::rt;
 
 class PlayCommandContext : public quillory_testing::DesktopSuite {
  protected:

@@ -10,11 +10,11 @@
 #include "app/shared/state/state.h"
 #include "base/log/log.h"
 #include "base/rt/thread.h"
+#include "base/short_names.h"
 
 namespace quillory::play::controller_forwarding {
 namespace {
 
-namespace rt = quillory_base::rt;
 namespace ev = wire::event;
 
 const quillory_base::log::Logger& logger() {

@@ -20,6 +20,7 @@
 #include "app/viewer/play/start_test_support.h"
 #include "app/viewer/play/stop.h"
 #include "base/compiler_bugs.h"
+#include "base/short_names.h"
 #include "core/connection/test_support.h"
 #include "core/input/gamepad.h"
 #include "core/input/recording_device.h"
@@ -38,8 +39,6 @@ QUILLORY_GCC12_COROUTINE_FRAMES_BEGIN
 namespace quillory::play {
 namespace {
 
-namespace asio = boost::asio;
-namespace rt = quillory_base::rt;
 namespace conn = quillory_core::connection;
 namespace service = quillory_core::service;
 namespace sa = quillory_core::service::auth;

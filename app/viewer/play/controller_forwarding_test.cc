@@ -11,12 +11,12 @@
 #include "app/viewer/controllers/rumble_pad_test_support.h"
 #include "base/json/json.h"
 #include "base/rt/runtime.h"
+#include "base/short_names.h"
 #include "testing/eventually.h"
 
 namespace quillory::play::controller_forwarding {
 namespace {
 
-namespace rt = quillory_base::rt;
 namespace ev = wire::event;
 using types::EmulationTarget;
 using types::GamepadKind;

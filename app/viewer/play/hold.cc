@@ -14,6 +14,7 @@
 #include "base/log/log.h"
 #include "base/rt/select.h"
 #include "base/rt/time.h"
+#include "base/short_names.h"
 #include "base/sys/sys.h"
 #include "core/service/client.h"
 #include "core/service/client_session.h"
@@ -22,9 +23,6 @@
 namespace quillory::play::hold {
 namespace {
 
-namespace asio = boost::asio;
-namespace rt = quillory_base::rt;
-namespace json = quillory_base::json;
 namespace client = quillory_core::service::client;
 namespace service = quillory_core::service;
 using quillory_core::adapt::controller::Controller;

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "app/viewer/play/play_test_support.h"
+#include "base/short_names.h"
 #include "core/connection/test_support.h"
 #include "core/service/dec.h"
 #include "core/service/fec/xor_fec.h"
@@ -24,8 +25,6 @@
 namespace quillory::play::hold {
 namespace {
 
-namespace asio = boost::asio;
-namespace rt = quillory_base::rt;
 namespace service = quillory_core::service;
 using namespace quillory_core::connection::test_support;
 using quillory_core::connection::session::Session;

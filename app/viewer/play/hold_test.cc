@@ -8,6 +8,7 @@
 #include "app/viewer/play/play_test_support.h"
 #include "base/json/json.h"
 #include "base/rt/rt.h"
+#include "base/short_names.h"
 #include "core/service/dec.h"
 #include "core/service/internal/frames.h"
 #include "core/service/test_support.h"
@@ -16,8 +17,6 @@
 namespace quillory::play::hold {
 namespace {
 
-namespace asio = boost::asio;
-namespace rt = quillory_base::rt;
 namespace service = quillory_core::service;
 namespace data = wire::data;
 using quillory_core::adapt::controller::ControllerParams;

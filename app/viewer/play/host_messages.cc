@@ -15,14 +15,12 @@
 #include "base/overload.h"
 #include "base/rt/runtime.h"
 #include "base/rt/task.h"
+#include "base/short_names.h"
 #include "base/text/text.h"
 
 namespace quillory::play::hold {
 namespace {
 
-namespace asio = boost::asio;
-namespace json = quillory_base::json;
-namespace rt = quillory_base::rt;
 namespace data = wire::data;
 using quillory_core::adapt::controller::Controller;
 

@@ -15,6 +15,7 @@
 #include "app/viewer/play/play_test_support.h"
 #include "base/json/json.h"
 #include "base/rt/rt.h"
+#include "base/short_names.h"
 #include "testing/eventually.h"
 #include "testing/spool_check.h"
 #include "testing/temp_dir.h"
@@ -22,7 +23,6 @@
 namespace quillory::play::hold {
 namespace {
 
-namespace rt = quillory_base::rt;
 namespace data = wire::data;
 using quillory_core::adapt::controller::Controller;
 using quillory_core::adapt::controller::ControllerParams;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/json/json.h"
+#include "base/short_names.h"
 #include "core/service/wire.h"
 
 namespace quillory::play {
@@ -42,7 +43,6 @@ struct PlayInfo {
   bool operator==(const PlayInfo&) const = default;
 };
 constexpr auto json_shape(quillory_base::json::Tag<PlayInfo>) {
-  namespace json = quillory_base::json;
   using P = PlayInfo;
   return json::record("PlayInfo", json::req("id", &P::id), json::req("transport", &P::transport),
                       json::req("ws_port", &P::ws_port), json::req("audio_ws_port", &P::audio_ws_port),

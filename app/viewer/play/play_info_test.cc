@@ -1,11 +1,10 @@
 #include "app/viewer/play/play_info.h"
+#include "base/short_names.h"
 
 #include <gtest/gtest.h>
 
 namespace quillory::play {
 namespace {
-
-namespace json = quillory_base::json;
 
 TEST(PlayInfo, WritesItsKeysInOrderWithTheTokenBesideThePorts) {
   PlayInfo info{.id = 3,

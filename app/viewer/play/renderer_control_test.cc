@@ -1,4 +1,5 @@
 #include "app/viewer/play/renderer_control.h"
+#include "base/short_names.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,7 +14,6 @@
 namespace quillory::play::renderer_control {
 namespace {
 
-namespace proc = quillory_base::proc;
 using state::Pacing;
 using state::RenderSeed;
 using state::ViewRect;

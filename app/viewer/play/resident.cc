@@ -12,12 +12,10 @@
 #include "app/viewer/play/renderer_control.h"
 #include "base/log/log.h"
 #include "base/rt/runtime.h"
+#include "base/short_names.h"
 
 namespace quillory::play {
 namespace {
-
-namespace proc = quillory_base::proc;
-namespace rt = quillory_base::rt;
 
 const quillory_base::log::Logger& logger() {
   static const auto log = quillory_base::log::get("quillory::play::resident");
@@ -29,7 +27,6 @@ const quillory_base::log::Logger& logger() {
 void write_hide(const RenderInputHolder& holder) {
   if (holder) renderer_control::write_line(*holder, "hide\n");
 }
-
 
 boost::asio::awaitable<void> stop_on_pool(proc::Child child, std::shared_ptr<rt::ThreadSet> readers) {
   auto job = [&child, &readers] {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/rt/rt.h"
+#include "base/short_names.h"
 #include "testing/eventually.h"
 #include "testing/play_ui.h"
 #include "testing/temp_dir.h"
@@ -20,8 +21,6 @@
 namespace quillory::play {
 namespace {
 
-namespace proc = quillory_base::proc;
-namespace rt = quillory_base::rt;
 using namespace std::chrono_literals;
 using quillory_testing::eventually;
 using quillory_testing::OnTerm;

@@ -4,11 +4,10 @@
 #include "app/viewer/play/play_env.h"
 #include "app/viewer/remote_terminal/remote_terminal.h"
 #include "base/rt/rt.h"
+#include "base/short_names.h"
 
 namespace quillory::play {
 namespace {
-
-namespace rt = quillory_base::rt;
 
 // The loop's environment over the play UI of the start.
 class UiPlayEnv final : public hold::AppPlayEnv {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/rt/clock.h"
+#include "base/short_names.h"
 #include "core/service/fec/rs_fec.h"
 #include "core/service/fec/xor_fec.h"
 #include "proto/wire.h"
@@ -17,7 +18,6 @@
 namespace quillory::play::hold {
 namespace {
 
-namespace rt = quillory_base::rt;
 using quillory_core::adapt::controller::ControllerParams;
 
 // A UDP socket on 127.0.0.1 standing in for the renderer or the audio player.

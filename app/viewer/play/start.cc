@@ -37,6 +37,7 @@
 #include "base/json/json.h"
 #include "base/log/log.h"
 #include "base/rt/rt.h"
+#include "base/short_names.h"
 #include "base/sys/sys.h"
 #include "base/text/text.h"
 #include "core/service/client_session.h"
@@ -45,11 +46,6 @@
 namespace quillory::play {
 namespace {
 
-namespace asio = boost::asio;
-namespace fs = std::filesystem;
-namespace proc = quillory_base::proc;
-namespace rt = quillory_base::rt;
-namespace json = quillory_base::json;
 namespace service = quillory_core::service;
 namespace wire = quillory_core::service::wire;
 namespace spawn = quillory::native_view::spawn;

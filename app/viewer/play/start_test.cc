@@ -28,6 +28,7 @@
 #include "app/viewer/play/stop.h"
 #include "base/compiler_bugs.h"
 #include "base/json/json.h"
+#include "base/short_names.h"
 #include "core/connection/test_support.h"
 #include "core/service/auth.h"
 #include "core/service/dec.h"
@@ -46,9 +47,6 @@ QUILLORY_GCC12_COROUTINE_FRAMES_BEGIN
 namespace quillory::play {
 namespace {
 
-namespace asio = boost::asio;
-namespace fs = std::filesystem;
-namespace rt = quillory_base::rt;
 namespace conn = quillory_core::connection;
 namespace service = quillory_core::service;
 namespace sa = quillory_core::service::auth;

@@ -5,11 +5,10 @@
 #include <vector>
 
 #include "base/rt/rt.h"
+#include "base/short_names.h"
 
 namespace quillory::play::startup {
 namespace {
-
-namespace rt = quillory_base::rt;
 
 struct Cleanup {
   std::vector<rt::Task<void>> stops;  // slot order: player, renderer, audio decoder

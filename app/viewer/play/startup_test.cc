@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/rt/rt.h"
+#include "base/short_names.h"
 #include "testing/eventually.h"
 #include "testing/files.h"
 #include "testing/play_ui.h"
@@ -19,9 +20,6 @@
 namespace quillory::play::startup {
 namespace {
 
-namespace fs = std::filesystem;
-namespace proc = quillory_base::proc;
-namespace rt = quillory_base::rt;
 using quillory_testing::eventually;
 using quillory_testing::OnTerm;
 using quillory_testing::RecordingUi;

@@ -8,12 +8,10 @@
 #include "app/viewer/play/hooks.h"
 #include "app/viewer/play/resident.h"
 #include "base/rt/rt.h"
+#include "base/short_names.h"
 
 namespace quillory::play {
 namespace {
-
-namespace proc = quillory_base::proc;
-namespace rt = quillory_base::rt;
 
 proc::Child plain(process::OwnedChild& owned) {
   return owned.handoff([](proc::Child&) {});

@@ -12,6 +12,7 @@
 #include "app/viewer/controllers/pads.h"
 #include "app/viewer/play/resident.h"
 #include "base/rt/rt.h"
+#include "base/short_names.h"
 #include "testing/eventually.h"
 #include "testing/files.h"
 #include "testing/play_ui.h"
@@ -20,9 +21,6 @@
 namespace quillory::play {
 namespace {
 
-namespace fs = std::filesystem;
-namespace proc = quillory_base::proc;
-namespace rt = quillory_base::rt;
 namespace wire = quillory_core::service::wire;
 using quillory_testing::eventually;
 using quillory_testing::RecordingUi;

@@ -31,14 +31,12 @@
 #include "base/net/websocket.h"
 #include "base/proc/proc.h"
 #include "base/rt/time.h"
+#include "base/short_names.h"
 #include "core/crypto/secret.h"
 
 namespace quillory::play::viewer {
 
-namespace asio = boost::asio;
-namespace rt = quillory_base::rt;
 namespace net = quillory_base::net;
-namespace ws = quillory_base::net::websocket;
 using tcp = asio::ip::tcp;
 using udp = asio::ip::udp;
 using boost::system::error_code;

@@ -18,6 +18,7 @@
 #include "app/viewer/play/player_page_test_support.h"
 #include "app/viewer/play/viewer.h"
 #include "base/rt/runtime.h"
+#include "base/short_names.h"
 #include "testing/desktop_suite.h"
 #include "testing/temp_dir.h"
 #include "testing/webview.h"
@@ -25,9 +26,7 @@
 namespace quillory::play::viewer {
 namespace {
 
-namespace asio = boost::asio;
 namespace assets = shell::assets;
-namespace rt = quillory_base::rt;
 using namespace std::chrono_literals;
 using quillory_testing::spin_until;
 

@@ -17,6 +17,7 @@
 #include "app/viewer/play/player_page_test_support.h"
 #include "app/viewer/play/viewer.h"
 #include "base/rt/runtime.h"
+#include "base/short_names.h"
 #include "testing/desktop_suite.h"
 #include "testing/files.h"
 #include "testing/webview.h"
@@ -24,8 +25,6 @@
 namespace quillory::play::viewer {
 namespace {
 
-namespace asio = boost::asio;
-namespace rt = quillory_base::rt;
 using namespace std::chrono_literals;
 using quillory_testing::spin_until;
 

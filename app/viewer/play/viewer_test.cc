@@ -32,6 +32,7 @@
 #include "app/shell/gtk/assets.h"
 #include "base/log/log.h"
 #include "base/rt/runtime.h"
+#include "base/short_names.h"
 #include "testing/eventually.h"
 #include "testing/gateways/router_netns.h"
 #include "testing/log_capture.h"
@@ -42,9 +43,6 @@
 namespace quillory::play::viewer {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace rt = quillory_base::rt;
 using tcp = asio::ip::tcp;
 using udp = asio::ip::udp;
 using quillory_testing::eventually;

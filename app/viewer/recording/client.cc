@@ -17,6 +17,7 @@
 #include "base/rt/runtime.h"
 #include "base/rt/task.h"
 #include "base/rt/time.h"
+#include "base/short_names.h"
 #include "base/text/text.h"
 #include "core/connection/session.h"
 #include "core/service/frame.h"
@@ -26,9 +27,6 @@ namespace quillory::recording::client {
 
 namespace {
 
-namespace asio = boost::asio;
-namespace rt = quillory_base::rt;
-namespace text = quillory_base::text;
 namespace wire = quillory_core::service::wire;
 namespace service = quillory_core::service;
 namespace session = quillory_core::connection::session;

@@ -44,14 +44,13 @@
 #include "base/rt/broadcast.h"
 #include "base/rt/clock.h"
 #include "base/rt/shared_task_set.h"
+#include "base/short_names.h"
 
 namespace quillory::state {
 struct AppState;
 }
 
 namespace quillory::recording::client {
-
-namespace json = quillory_base::json;
 
 // The host treats a recording as ended when no mark came for three of these.
 inline constexpr std::chrono::seconds kMarkInterval{5};

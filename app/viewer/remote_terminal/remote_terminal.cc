@@ -10,6 +10,7 @@
 #include "app/shell/gtk/shell.h"
 #include "app/shell/gtk/start_script.h"
 #include "base/log/log.h"
+#include "base/short_names.h"
 #include "base/text/text.h"
 
 namespace quillory::remote_terminal {
@@ -17,7 +18,6 @@ namespace {
 
 constexpr shell::PageSize kSize{.width = kWidth, .height = kHeight, .min_width = kMinWidth, .min_height = kMinHeight};
 
-namespace rt = quillory_base::rt;
 using quillory_core::terminal::client::ClientEvent;
 
 const quillory_base::log::Logger& logger() {

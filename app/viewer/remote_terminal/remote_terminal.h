@@ -42,6 +42,7 @@
 #include "base/json/json.h"
 #include "base/rt/channel.h"
 #include "base/rt/clock.h"
+#include "base/short_names.h"
 #include "core/service/data_msg.h"
 #include "core/terminal/client.h"
 
@@ -51,7 +52,6 @@ class App;
 
 namespace quillory::remote_terminal {
 
-namespace json = quillory_base::json;
 namespace wire = quillory_core::service::wire;
 using quillory_core::terminal::client::ClientHandle;
 

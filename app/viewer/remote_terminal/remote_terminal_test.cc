@@ -22,6 +22,7 @@
 #include "app/shell/gtk/assets.h"
 #include "app/shell/gtk/shell.h"
 #include "base/rt/rt.h"
+#include "base/short_names.h"
 #include "core/terminal/host.h"
 #include "testing/eventually.h"
 #include "testing/webkit_suite.h"
@@ -30,7 +31,6 @@
 namespace quillory::remote_terminal {
 namespace {
 
-namespace rt = quillory_base::rt;
 namespace data = wire::data;
 namespace assets = shell::assets;
 using quillory_testing::eventually;

@@ -5,11 +5,11 @@
 #include "app/viewer/play/play_ui.h"
 #include "app/viewer/session_cmds/control.h"
 #include "app/viewer/session_cmds/monitor.h"
+#include "base/short_names.h"
 
 namespace quillory::session_cmds {
 namespace {
 
-namespace asio = boost::asio;
 using commands::Call;
 using commands::Result;
 

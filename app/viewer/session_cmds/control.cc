@@ -9,13 +9,12 @@
 #include "app/viewer/play/renderer_control.h"
 #include "app/viewer/session_cmds/respawn.h"
 #include "base/rt/rt.h"
+#include "base/short_names.h"
 #include "base/text/text.h"
 
 namespace quillory::session_cmds {
 namespace {
 
-namespace asio = boost::asio;
-namespace rt = quillory_base::rt;
 namespace control = quillory::play::renderer_control;
 using RenderInput = state::Locked<std::optional<quillory_base::proc::Fd>>;
 

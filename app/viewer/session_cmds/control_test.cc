@@ -7,6 +7,7 @@
 #include "app/viewer/play/play_test_support.h"
 #include "app/viewer/session_cmds/test_support.h"
 #include "base/compiler_bugs.h"
+#include "base/short_names.h"
 #include "testing/eventually.h"
 
 QUILLORY_GCC12_COROUTINE_FRAMES_BEGIN
@@ -17,7 +18,6 @@ namespace quillory::session_cmds {
 namespace {
 
 namespace r = state::restream;
-namespace rt = quillory_base::rt;
 using namespace std::chrono_literals;
 using test::Plays;
 using quillory::play::hold::test::FakeRenderer;

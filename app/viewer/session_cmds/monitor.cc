@@ -9,12 +9,10 @@
 #include "app/viewer/session_cmds/respawn.h"
 #include "base/log/log.h"
 #include "base/rt/rt.h"
+#include "base/short_names.h"
 
 namespace quillory::session_cmds {
 namespace {
-
-namespace asio = boost::asio;
-namespace rt = quillory_base::rt;
 
 const quillory_base::log::Logger& logger() {
   static const auto log = quillory_base::log::get("quillory::session_cmds");

@@ -6,6 +6,7 @@
 
 #include "app/viewer/session_cmds/test_support.h"
 #include "base/compiler_bugs.h"
+#include "base/short_names.h"
 #include "testing/eventually.h"
 #include "testing/log_capture.h"
 
@@ -14,8 +15,6 @@ QUILLORY_GCC12_COROUTINE_FRAMES_BEGIN
 namespace quillory::session_cmds {
 namespace {
 
-namespace fs = std::filesystem;
-namespace rt = quillory_base::rt;
 using namespace std::chrono_literals;
 using quillory_testing::eventually;
 

@@ -16,6 +16,7 @@
 #include "app/viewer/play/stop.h"
 #include "app/viewer/session_cmds/control.h"
 #include "base/compiler_bugs.h"
+#include "base/short_names.h"
 #include "core/connection/test_support.h"
 #include "core/service/auth.h"
 #include "core/service/dec.h"
@@ -33,9 +34,6 @@ QUILLORY_GCC12_COROUTINE_FRAMES_BEGIN
 namespace quillory::session_cmds {
 namespace {
 
-namespace asio = boost::asio;
-namespace fs = std::filesystem;
-namespace rt = quillory_base::rt;
 namespace conn = quillory_core::connection;
 namespace service = quillory_core::service;
 namespace sa = quillory_core::service::auth;

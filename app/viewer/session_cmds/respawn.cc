@@ -13,14 +13,11 @@
 #include "app/viewer/play/resident.h"
 #include "base/log/log.h"
 #include "base/rt/rt.h"
+#include "base/short_names.h"
 
 namespace quillory::session_cmds {
 namespace {
 
-namespace asio = boost::asio;
-namespace fs = std::filesystem;
-namespace proc = quillory_base::proc;
-namespace rt = quillory_base::rt;
 namespace spawn = quillory::native_view::spawn;
 using RenderInput = state::Locked<std::optional<proc::Fd>>;
 using Alive = std::shared_ptr<std::atomic<bool>>;

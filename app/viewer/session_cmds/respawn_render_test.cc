@@ -8,6 +8,7 @@
 #include "app/viewer/session_cmds/respawn.h"
 #include "app/viewer/session_cmds/test_support.h"
 #include "base/compiler_bugs.h"
+#include "base/short_names.h"
 #include "testing/desktop_suite.h"
 #include "testing/eventually.h"
 #include "testing/sanitizer.h"
@@ -17,9 +18,6 @@ QUILLORY_GCC12_COROUTINE_FRAMES_BEGIN
 namespace quillory::session_cmds {
 namespace {
 
-namespace proc = quillory_base::proc;
-namespace fs = std::filesystem;
-namespace rt = quillory_base::rt;
 using namespace std::chrono_literals;
 
 class RealRenderer : public quillory_testing::DesktopSuite {

@@ -12,6 +12,7 @@
 #include "app/viewer/session_cmds/respawn.h"
 #include "app/viewer/session_cmds/test_support.h"
 #include "base/compiler_bugs.h"
+#include "base/short_names.h"
 #include "testing/log_capture.h"
 #include "testing/mountns.h"
 
@@ -19,10 +20,6 @@ QUILLORY_GCC12_COROUTINE_FRAMES_BEGIN
 
 namespace quillory::session_cmds {
 namespace {
-
-namespace proc = quillory_base::proc;
-namespace fs = std::filesystem;
-namespace rt = quillory_base::rt;
 
 TEST(RespawnSdp, AFailedWriteGivesTheOldRendererBackAndLeavesTheContainer) {
   // Before any thread of the runtime exists, so that they all see the mounts.

@@ -13,6 +13,7 @@
 #include "app/viewer/session_cmds/control.h"
 #include "app/viewer/session_cmds/test_support.h"
 #include "base/compiler_bugs.h"
+#include "base/short_names.h"
 #include "testing/eventually.h"
 #include "testing/log_capture.h"
 #include "testing/procfs.h"
@@ -22,9 +23,6 @@ QUILLORY_GCC12_COROUTINE_FRAMES_BEGIN
 namespace quillory::session_cmds {
 namespace {
 
-namespace proc = quillory_base::proc;
-namespace fs = std::filesystem;
-namespace rt = quillory_base::rt;
 using namespace std::chrono_literals;
 using quillory_testing::eventually;
 

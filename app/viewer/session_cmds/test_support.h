@@ -22,14 +22,13 @@
 #include "app/shared/state/state.h"
 #include "app/viewer/session_cmds/context.h"
 #include "base/rt/rt.h"
+#include "base/short_names.h"
 #include "testing/files.h"
 #include "testing/play_ui.h"
 #include "testing/temp_dir.h"
 
 namespace quillory::session_cmds::test {
 
-namespace rt = quillory_base::rt;
-namespace fs = std::filesystem;
 namespace wire = quillory_core::service::wire;
 
 // The test's ends of one play's queues.

@@ -1,11 +1,11 @@
 #include "app/viewer/session_windows/commands.h"
 
 #include "app/viewer/play/play_ui.h"
+#include "base/short_names.h"
 
 namespace quillory::session_windows {
 namespace {
 
-namespace asio = boost::asio;
 using commands::Call;
 using commands::Result;
 

@@ -13,13 +13,12 @@
 #include "app/viewer/play/stop.h"
 #include "base/log/log.h"
 #include "base/rt/rt.h"
+#include "base/short_names.h"
 
 namespace quillory::session_windows {
 namespace {
 
-namespace asio = boost::asio;
 namespace windows = native_view::windows;
-namespace rt = quillory_base::rt;
 constexpr const char kMain[] = "main";
 
 const quillory_base::log::Logger& logger() {

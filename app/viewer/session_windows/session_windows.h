@@ -51,14 +51,13 @@
 #include "app/viewer/play/play_ui.h"
 #include "base/rt/shared_task_set.h"
 #include "base/rt/sync.h"
+#include "base/short_names.h"
 
 namespace quillory::io_cmds {
 class Capture;
 }
 
 namespace quillory::session_windows {
-
-namespace json = quillory_base::json;
 
 using native_view::windows::label_of;
 

@@ -21,6 +21,7 @@
 #include "app/viewer/session_windows/commands.h"
 #include "base/compiler_bugs.h"
 #include "base/rt/rt.h"
+#include "base/short_names.h"
 #include "testing/desktop_suite.h"
 #include "testing/play_ui.h"
 #include "testing/webview.h"
@@ -34,7 +35,6 @@ QUILLORY_GCC12_COROUTINE_FRAMES_BEGIN
 namespace quillory::session_windows {
 namespace {
 
-namespace rt = quillory_base::rt;
 using namespace std::chrono_literals;
 
 class SessionWindows : public quillory_testing::DesktopSuite {

@@ -17,6 +17,7 @@
 #include "base/compiler_bugs.h"
 #include "base/json/json.h"
 #include "base/rt/rt.h"
+#include "base/short_names.h"
 #include "core/connection/node.h"
 #include "core/service/auth.h"
 #include "core/service/dec.h"
@@ -34,8 +35,6 @@ void PrintTo(const ConnState& c, std::ostream* os) { *os << quillory_base::json:
 
 namespace {
 
-namespace asio = boost::asio;
-namespace rt = quillory_base::rt;
 namespace conn = quillory_core::connection;
 namespace service = quillory_core::service;
 namespace sa = quillory_core::service::auth;

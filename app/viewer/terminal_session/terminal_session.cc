@@ -16,6 +16,7 @@
 #include "base/rt/recv_within.h"
 #include "base/rt/select.h"
 #include "base/rt/time.h"
+#include "base/short_names.h"
 #include "base/text/text.h"
 #include "core/connection/error.h"
 #include "core/service/client.h"
@@ -26,8 +27,6 @@ namespace quillory::terminal_session {
 
 namespace {
 
-namespace asio = boost::asio;
-namespace rt = quillory_base::rt;
 namespace service = quillory_core::service;
 namespace wire = quillory_core::service::wire;
 namespace data = quillory_core::service::wire::data;

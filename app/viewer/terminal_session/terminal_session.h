@@ -64,6 +64,7 @@
 #include "base/rt/sync.h"
 #include "base/rt/task.h"
 #include "base/rt/task_set.h"
+#include "base/short_names.h"
 #include "core/terminal/client.h"
 
 namespace quillory::shell {
@@ -72,7 +73,6 @@ class App;
 
 namespace quillory::terminal_session {
 
-namespace json = quillory_base::json;
 using quillory_core::terminal::client::ClientHandle;
 
 // The terminal client's data channel to the session: when it is full, the

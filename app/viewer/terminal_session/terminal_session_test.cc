@@ -12,12 +12,12 @@
 #include "app/shared/account/account.h"
 #include "base/json/json.h"
 #include "base/rt/rt.h"
+#include "base/short_names.h"
 #include "testing/eventually.h"
 
 namespace quillory::terminal_session {
 namespace {
 
-namespace rt = quillory_base::rt;
 using quillory_testing::eventually;
 
 struct Seen {

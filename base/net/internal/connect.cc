@@ -18,12 +18,11 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/url/parse.hpp>
 
+#include "base/short_names.h"
 #include "base/text/text.h"
 
 namespace quillory_base::net::internal {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using http::TransportError;
 

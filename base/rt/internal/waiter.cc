@@ -11,11 +11,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/system_executor.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include "base/short_names.h"
 
 namespace quillory_base::rt::internal {
 namespace {
 
-namespace asio = boost::asio;
 using boost::system::error_code;
 using Handler = asio::any_completion_handler<void(error_code)>;
 

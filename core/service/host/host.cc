@@ -8,13 +8,12 @@
 #include "base/log/log.h"
 #include "base/rt/runtime.h"
 #include "base/rt/select.h"
+#include "base/short_names.h"
 #include "core/service/dec.h"
 #include "core/service/frame.h"
 
 namespace quillory_core::service::host {
 
-namespace asio = boost::asio;
-namespace rt = quillory_base::rt;
 using connection::session::Session;
 
 namespace {

@@ -1,6 +1,7 @@
 // The receive loop over real node sessions on loopback: a host node serving
 // one session with serve_with, a viewer node sending raw payloads.
 
+#include "base/short_names.h"
 #include "core/service/host/host.h"
 
 #include <gtest/gtest.h>
@@ -19,8 +20,6 @@
 namespace quillory_core::service::host {
 namespace {
 
-namespace asio = boost::asio;
-namespace rt = quillory_base::rt;
 using namespace std::chrono_literals;
 using connection::session::Session;
 using connection::test_support::Harness;

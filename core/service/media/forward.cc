@@ -17,14 +17,13 @@
 
 #include "base/log/log.h"
 #include "base/rt/time.h"
+#include "base/short_names.h"
 #include "core/service/media.h"
 #include "core/service/media/rtp.h"
 
 namespace quillory_core::service::media::forward {
 namespace {
 
-namespace asio = boost::asio;
-namespace rt = quillory_base::rt;
 using quillory_core::connection::ConnError;
 using quillory_core::connection::ConnErrorKind;
 using Datagram = std::vector<std::uint8_t>;

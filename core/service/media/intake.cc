@@ -18,13 +18,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "base/short_names.h"
 #include "base/sys/sys.h"
 
 namespace quillory_core::service::media::intake {
 namespace {
-
-namespace asio = boost::asio;
-namespace rt = quillory_base::rt;
 
 using quillory_base::sys::last_error;
 

@@ -2,10 +2,9 @@
 
 #include <condition_variable>
 #include <mutex>
+#include "base/short_names.h"
 
 namespace quillory_core::terminal::internal {
-
-namespace rt = quillory_base::rt;
 
 // Shared with a ManualClock timer, which may fire after the waiter has left
 // or never, when the clock goes first.

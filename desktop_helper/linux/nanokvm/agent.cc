@@ -16,14 +16,13 @@
 #include "base/rt/select.h"
 #include "base/rt/task.h"
 #include "base/rt/time.h"
+#include "base/short_names.h"
 #include "base/version.h"
 #include "desktop_helper/linux/nanokvm/shot.h"
 #include "desktop_helper/unix/machine.h"
 
 namespace quillory_desktop_helper::linux::nanokvm::agent {
 
-namespace http = quillory_base::net::http;
-namespace ws = quillory_base::net::websocket;
 namespace wake_ns = quillory_core::wake;
 using boost::asio::awaitable;
 

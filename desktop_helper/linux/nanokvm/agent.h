@@ -44,6 +44,7 @@
 #include "base/rt/channel.h"
 #include "base/rt/clock.h"
 #include "base/rt/thread.h"
+#include "base/short_names.h"
 #include "core/agent/actions.h"
 #include "core/wake/wake.h"
 #include "desktop_helper/linux/nanokvm/devices.h"
@@ -59,9 +60,6 @@ class Screen;
 }
 
 namespace quillory_desktop_helper::linux::nanokvm::agent {
-
-namespace json = quillory_base::json;
-namespace rt = quillory_base::rt;
 
 // Queue sizes of one link: what a busy server can make the board hold.
 inline constexpr std::size_t kOutgoing = 16;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/short_names.h"
 #include "base/text/text.h"
 #include "desktop_helper/linux/nanokvm/agent.h"
 #include "desktop_helper/linux/nanokvm/internal/agent.h"
@@ -12,7 +13,6 @@
 namespace quillory_desktop_helper::linux::nanokvm::agent {
 
 namespace actions = quillory_core::agent::actions;
-namespace text = quillory_base::text;
 using boost::asio::awaitable;
 using ToolResult = std::expected<json::Value, std::string>;
 

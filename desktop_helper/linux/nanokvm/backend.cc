@@ -10,13 +10,11 @@
 #include "desktop_helper/linux/nanokvm/internal/log.h"
 #include "base/rt/runtime.h"
 #include "base/rt/task.h"
+#include "base/short_names.h"
 #include "base/text/text.h"
 #include "desktop_helper/linux/nanokvm/update.h"
 
 namespace quillory_desktop_helper::linux::nanokvm {
-
-namespace rt = quillory_base::rt;
-namespace text = quillory_base::text;
 
 using internal::logger;
 

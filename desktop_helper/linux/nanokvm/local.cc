@@ -3,12 +3,11 @@
 #include <cstring>
 #include <utility>
 
+#include "base/short_names.h"
 #include "proto/wire.h"
 
 namespace quillory_desktop_helper::linux::nanokvm::local {
 
-namespace http = quillory_base::net::http;
-namespace ws = quillory_base::net::websocket;
 namespace wire = quillory_proto::wire;
 
 struct Local::Answer {

@@ -33,10 +33,9 @@
 
 #include "base/json/json.h"
 #include "base/net/websocket.h"
+#include "base/short_names.h"
 
 namespace quillory_desktop_helper::linux::nanokvm::local {
-
-namespace json = quillory_base::json;
 
 // The board's web server on the board itself (port 443).
 inline constexpr const char kBase[] = "https://127.0.0.1";

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "desktop_helper/linux/nanokvm/internal/log.h"
+#include "base/short_names.h"
 #include "base/text/text.h"
 #include "base/version.h"
 #include "desktop_helper/linux/nanokvm.h"
@@ -17,9 +18,6 @@
 #include "desktop_helper/unix/machine.h"
 
 namespace quillory_desktop_helper::linux::nanokvm {
-
-namespace fs = std::filesystem;
-namespace text = quillory_base::text;
 
 using internal::logger;
 

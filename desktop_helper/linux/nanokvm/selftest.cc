@@ -11,6 +11,7 @@
 #include "base/rt/task.h"
 #include "base/rt/thread.h"
 #include "base/rt/time.h"
+#include "base/short_names.h"
 #include "desktop_helper/linux/nanokvm.h"
 #include "desktop_helper/linux/nanokvm/backend.h"
 #include "desktop_helper/linux/nanokvm/internal/print.h"
@@ -21,9 +22,6 @@
 
 namespace quillory_desktop_helper::linux::nanokvm {
 
-namespace fs = std::filesystem;
-namespace json = quillory_base::json;
-namespace rt = quillory_base::rt;
 using internal::print_line;
 using Steady = std::chrono::steady_clock;
 

@@ -16,10 +16,9 @@
 #include "base/log/log.h"
 #include "base/rt/select.h"
 #include "base/rt/time.h"
+#include "base/short_names.h"
 
 namespace quillory_desktop_helper::linux::nanokvm::shot {
-
-namespace rt = quillory_base::rt;
 
 namespace {
 

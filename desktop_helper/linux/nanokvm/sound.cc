@@ -10,13 +10,13 @@
 
 #include "base/log/log.h"
 #include "base/rt/time.h"
+#include "base/short_names.h"
 #include "base/sys/sys.h"
 #include "core/service/media/rtp.h"
 #include "desktop_helper/linux/nanokvm/pcm.h"
 
 namespace quillory_desktop_helper::linux::nanokvm::sound {
 
-namespace rt = quillory_base::rt;
 namespace rtp = quillory_core::service::media::rtp;
 
 namespace {

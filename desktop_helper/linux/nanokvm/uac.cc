@@ -13,6 +13,7 @@
 #include "base/rt/runtime.h"
 #include "base/rt/task.h"
 #include "base/rt/time.h"
+#include "base/short_names.h"
 #include "base/sys/sys.h"
 #include "base/text/text.h"
 #include "desktop_helper/linux/nanokvm/internal/files.h"
@@ -20,10 +21,6 @@
 #include "desktop_helper/linux/nanokvm/update.h"
 
 namespace quillory_desktop_helper::linux::nanokvm::uac {
-
-namespace fs = std::filesystem;
-namespace rt = quillory_base::rt;
-namespace text = quillory_base::text;
 
 namespace {
 

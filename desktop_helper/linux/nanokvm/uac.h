@@ -40,11 +40,10 @@
 #include "base/json/json.h"
 #include "base/rt/clock.h"
 #include "base/rt/thread.h"
+#include "base/short_names.h"
 #include "desktop_helper/linux/nanokvm/local.h"
 
 namespace quillory_desktop_helper::linux::nanokvm::uac {
-
-namespace json = quillory_base::json;
 
 // Relative to the gadget directory.
 inline constexpr const char kFunction[] = "functions/uac2.usb0";

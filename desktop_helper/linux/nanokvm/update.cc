@@ -15,6 +15,7 @@
 #include "base/proc/owned.h"
 #include "base/rt/runtime.h"
 #include "base/rt/time.h"
+#include "base/short_names.h"
 #include "base/sys/sys.h"
 #include "base/text/text.h"
 #include "base/version.h"
@@ -25,10 +26,6 @@
 
 namespace quillory_desktop_helper::linux::nanokvm::update {
 
-namespace fs = std::filesystem;
-namespace rt = quillory_base::rt;
-namespace proc = quillory_base::proc;
-namespace text = quillory_base::text;
 namespace crypto = quillory_core::crypto;
 namespace minisign = quillory_core::crypto::minisign;
 

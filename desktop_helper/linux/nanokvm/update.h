@@ -42,11 +42,9 @@
 #include "base/net/http.h"
 #include "base/rt/clock.h"
 #include "base/rt/thread.h"
+#include "base/short_names.h"
 
 namespace quillory_desktop_helper::linux::nanokvm::update {
-
-namespace json = quillory_base::json;
-namespace http = quillory_base::net::http;
 
 // KVM capturers alive now (a viewer is streaming the attached computer):
 // while it is not zero nothing is downloaded or installed.

@@ -13,12 +13,11 @@
 #include "base/rt/channel.h"
 #include "base/rt/select.h"
 #include "base/rt/time.h"
+#include "base/short_names.h"
 #include "capture/rtp.h"
 
 namespace quillory_desktop_helper::linux::nanokvm {
 
-namespace rt = quillory_base::rt;
-namespace json = quillory_base::json;
 using quillory_capture::rtp::RtpSender;
 
 using internal::logger;

@@ -28,13 +28,11 @@
 #include "base/json/json.h"
 #include "base/net/http.h"
 #include "base/rt/clock.h"
+#include "base/short_names.h"
 #include "core/connection/key_proof.h"
 #include "desktop_helper/unix/host/ctx.h"
 
 namespace quillory_desktop_helper::unix::host::api {
-
-namespace json = quillory_base::json;
-namespace http = quillory_base::net::http;
 
 // The purpose labels of the machine's key proofs (the one table of them).
 using quillory_core::connection::kKvmPurpose;

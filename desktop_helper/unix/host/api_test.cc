@@ -22,6 +22,7 @@
 namespace host = quillory_desktop_helper::unix::host;
 namespace api = host::api;
 namespace rt = quillory_base::rt;
+namespace http = quillory_base::net::http;
 namespace crypto = quillory_core::crypto;
 using quillory_testing::account::AccountDouble;
 using quillory_testing::account::Reply;
@@ -387,7 +388,7 @@ TEST_F(ApiTest, ASilentServerFailsAtTheConnectOrTheRequestLimit) {
     SCOPED_TRACE(c.name);
     rt::ManualClock clock;
     auto task = rt::spawn(runtime,
-                          api::call(api::http::Method::Get, c.server, "/v1/silent", std::string("qlm_Tq2Lx9"),
+                          api::call(http::Method::Get, c.server, "/v1/silent", std::string("qlm_Tq2Lx9"),
                                     std::nullopt, clock),
                           "silent");
     // The limit being run is the one timer: connected, the connect limit's is gone.

@@ -1,10 +1,9 @@
 #include "desktop_helper/unix/host/backend.h"
 
 #include "base/rt/runtime.h"
+#include "base/short_names.h"
 
 namespace quillory_desktop_helper::unix::host {
-
-namespace rt = quillory_base::rt;
 
 std::vector<std::string> feature_words(std::vector<std::string> backend_words) {
   std::vector<std::string> out{"mos", "nack"};

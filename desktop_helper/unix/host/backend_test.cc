@@ -6,12 +6,11 @@
 #include <thread>
 
 #include "base/rt/rt.h"
+#include "base/short_names.h"
 #include "desktop_helper/unix/host/backend_test_support.h"
 
 namespace quillory_desktop_helper::unix::host {
 namespace {
-
-namespace rt = quillory_base::rt;
 
 class NullCapturer : public Capturer {
  public:

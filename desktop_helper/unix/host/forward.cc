@@ -3,12 +3,12 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/rt/select.h"
+#include "base/short_names.h"
 #include "desktop_helper/unix/host/backend.h"
 
 namespace quillory_desktop_helper::unix::host::forward {
 namespace {
 
-namespace rt = quillory_base::rt;
 namespace media_forward = quillory_core::service::media::forward;
 
 static_assert(kVideoPayloadType == media_forward::kVideoPayloadType &&

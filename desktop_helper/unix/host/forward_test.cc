@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/rt/rt.h"
+#include "base/short_names.h"
 #include "core/connection/error.h"
 #include "core/service/media.h"
 #include "core/service/media/forward_test_support.h"
@@ -23,7 +24,6 @@
 namespace quillory_desktop_helper::unix::host::forward {
 namespace {
 
-namespace rt = quillory_base::rt;
 namespace smedia = quillory_core::service::media;
 using quillory_testing::eventually;
 using quillory_testing::LoopbackSender;

@@ -19,6 +19,7 @@
 #include "base/rt/select.h"
 #include "base/rt/task.h"
 #include "base/rt/time.h"
+#include "base/short_names.h"
 #include "core/connection/error.h"
 #include "core/connection/node.h"
 #include "core/crypto/identity.h"
@@ -27,8 +28,6 @@
 
 namespace quillory_desktop_helper::unix::host {
 
-namespace asio = boost::asio;
-namespace rt = quillory_base::rt;
 namespace connection = quillory_core::connection;
 namespace node = quillory_core::connection::node;
 namespace portmap = quillory_core::portmap;

@@ -15,6 +15,7 @@
 
 #include "base/rt/select.h"
 #include "base/rt/task.h"
+#include "base/short_names.h"
 #include "core/connection/node.h"
 #include "core/crypto/identity.h"
 #include "testing/eventually.h"
@@ -26,8 +27,6 @@
 namespace quillory_desktop_helper::unix::host {
 namespace {
 
-namespace rt = quillory_base::rt;
-namespace asio = boost::asio;
 namespace node = quillory_core::connection::node;
 namespace relay = quillory_testing::relay;
 using namespace std::chrono_literals;

@@ -13,6 +13,7 @@
 #include "base/rt/task_set.h"
 #include "base/rt/thread.h"
 #include "base/rt/time.h"
+#include "base/short_names.h"
 #include "core/service/auth.h"
 #include "core/service/frame.h"
 #include "core/service/host/host.h"
@@ -21,8 +22,6 @@
 
 namespace quillory_desktop_helper::unix::host {
 
-namespace asio = boost::asio;
-namespace rt = quillory_base::rt;
 namespace service = quillory_core::service;
 namespace svc_auth = quillory_core::service::auth;
 namespace svc_host = quillory_core::service::host;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/rt/rt.h"
+#include "base/short_names.h"
 #include "core/connection/test_support.h"
 #include "core/service/auth.h"
 #include "core/service/dec.h"
@@ -40,8 +41,6 @@
 namespace quillory_desktop_helper::unix::host {
 namespace {
 
-namespace asio = boost::asio;
-namespace rt = quillory_base::rt;
 namespace service = quillory_core::service;
 namespace msg = quillory_core::service::msg;
 namespace smedia = quillory_core::service::media;

@@ -8,11 +8,10 @@
 #include "base/log/log.h"
 #include "base/rt/thread.h"
 #include "base/rt/time.h"
+#include "base/short_names.h"
 #include "desktop_helper/unix/host/run.h"
 
 namespace quillory_desktop_helper::unix::host {
-
-namespace rt = quillory_base::rt;
 
 namespace {
 

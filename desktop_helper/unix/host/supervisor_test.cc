@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/rt/select.h"
+#include "base/short_names.h"
 #include "testing/eventually.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
@@ -18,7 +19,6 @@
 namespace quillory_desktop_helper::unix::host {
 namespace {
 
-namespace rt = quillory_base::rt;
 using namespace std::chrono_literals;
 using quillory_testing::eventually;
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "app/host/hosting/cursor_pixels.h"
+#include "base/short_names.h"
 #include "testing/eventually.h"
 #include "testing/xvfb.h"
 
@@ -19,7 +20,6 @@ namespace quillory::host::cursor {
 namespace {
 
 using namespace std::chrono_literals;
-namespace rt = quillory_base::rt;
 using cursor_sync::Instant;
 namespace wire = cursor_sync::wire;
 using wire::DataMsg;

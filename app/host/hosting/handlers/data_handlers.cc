@@ -30,6 +30,7 @@
 #include "base/overload.h"
 #include "base/rt/rt.h"
 #include "base/rt/runtime.h"
+#include "base/short_names.h"
 #include "core/adapt/fec_policy.h"
 #include "core/input/gamepad.h"
 
@@ -37,9 +38,6 @@ namespace quillory::host::handlers {
 
 namespace {
 
-namespace asio = boost::asio;
-namespace rt = quillory_base::rt;
-namespace json = quillory_base::json;
 namespace data = wire::data;
 namespace ev = wire::event;
 namespace uinput = quillory_core::input::uinput;
@@ -202,7 +200,6 @@ void on_nack(Shared& s, std::vector<std::uint16_t> seqs) {
   }
   (void)media_packets::request_retransmit(*s.retransmit_slot, std::move(seqs));
 }
-
 
 void on_stats(Shared& s, const wire::ClientStats& st) {
   const float loss = st.loss;

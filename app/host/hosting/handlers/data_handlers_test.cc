@@ -25,6 +25,7 @@
 #include "app/shared/files/save.h"
 #include "app/shared/sharebox/sharebox.h"
 #include "app/viewer/auth/viewer.h"
+#include "base/short_names.h"
 #include "core/connection/test_support.h"
 #include "core/forward/forward.h"
 #include "core/forward/tcp_io.h"
@@ -47,7 +48,6 @@
 namespace quillory::host::handlers {
 namespace {
 
-namespace rt = quillory_base::rt;
 namespace svc = quillory_core::service;
 namespace data = wire::data;
 namespace ev = wire::event;
@@ -1151,8 +1151,6 @@ TEST_F(DataHandlersSession, AViewersPrivacyRequestBlanksTheHostAndTheSessionsEnd
 
 namespace quillory::host::handlers {
 namespace {
-
-namespace fs = std::filesystem;
 
 TEST_F(DataHandlersSession, TheFileBrowserAndTheShareBoxAnswerOnlyWhileTheSessionMayTransferFiles) {
   quillory_testing::put_file(home.path() / "Notes", "notes");

@@ -17,6 +17,7 @@
 #include "app/shared/clipboard/pull.h"
 #include "base/json/json.h"
 #include "base/rt/rt.h"
+#include "base/short_names.h"
 #include "testing/eventually.h"
 #include "testing/file_sender.h"
 #include "testing/files.h"
@@ -27,9 +28,6 @@
 namespace quillory::host::handlers {
 namespace {
 
-namespace rt = quillory_base::rt;
-namespace json = quillory_base::json;
-namespace fs = std::filesystem;
 namespace wire = quillory_core::service::wire;
 using namespace std::chrono_literals;
 using quillory_testing::FileSender;

@@ -14,6 +14,7 @@
 #include "app/host/hosting/handlers/data_handlers.h"
 #include "app/shared/account/trust.h"
 #include "app/shared/account/tunnels.h"
+#include "base/short_names.h"
 #include "base/text/text.h"
 #include "testing/account/account_app.h"
 #include "testing/account/trust_routes.h"
@@ -21,9 +22,7 @@
 namespace quillory::host::handlers {
 namespace {
 
-namespace asio = boost::asio;
 namespace tunnels = quillory::account::tunnels;
-namespace json = quillory_base::json;
 using quillory_testing::account::Reply;
 using tcp = asio::ip::tcp;
 using Key = std::array<std::uint8_t, 32>;

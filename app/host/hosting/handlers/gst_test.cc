@@ -11,6 +11,7 @@
 #include "app/shared/private_tmp/private_tmp.h"
 #include "base/log/log.h"
 #include "base/rt/channel.h"
+#include "base/short_names.h"
 #include "testing/child.h"
 #include "testing/env.h"
 #include "testing/eventually.h"
@@ -19,7 +20,6 @@ namespace quillory::host::handlers::gst {
 namespace {
 
 using namespace std::chrono_literals;
-namespace rt = quillory_base::rt;
 namespace wire = quillory_core::service::wire;
 using quillory_base::proc::Fd;
 using quillory_testing::eventually;

@@ -5,10 +5,9 @@
 #include "app/host/hosting/handlers/stream_context/live_changes.h"
 #include "base/log/log.h"
 #include "base/rt/task.h"
+#include "base/short_names.h"
 
 namespace quillory::host::handlers::linux_capture_state {
-
-namespace rt = quillory_base::rt;
 
 namespace {
 
@@ -16,7 +15,6 @@ const quillory_base::log::Logger& logger() {
   static const auto log = quillory_base::log::get("quillory_app::host::handlers");
   return log;
 }
-
 
 boost::asio::awaitable<void> stop_detached(LinuxCapture capture) { co_await std::move(capture).stop(); }
 

@@ -5,13 +5,12 @@
 #include "app/host/hosting/webrtc/webrtc.h"
 #include "base/log/log.h"
 #include "base/rt/task.h"
+#include "base/short_names.h"
 
 namespace quillory::host::handlers {
 
 namespace {
 
-namespace asio = boost::asio;
-namespace rt = quillory_base::rt;
 namespace data = quillory_core::service::wire::data;
 using quillory_core::service::wire::DataMsg;
 

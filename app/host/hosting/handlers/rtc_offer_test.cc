@@ -19,6 +19,7 @@
 #include "app/host/hosting/webrtc/webrtc.h"
 #include "app/viewer/auth/viewer.h"
 #include "base/rt/recv_within.h"
+#include "base/short_names.h"
 #include "core/connection/test_support.h"
 #include "core/input/gamepad.h"
 #include "core/input/recording_device.h"
@@ -37,7 +38,6 @@
 namespace quillory::host::handlers {
 namespace {
 
-namespace rt = quillory_base::rt;
 namespace svc = quillory_core::service;
 namespace data = wire::data;
 namespace ev = wire::event;

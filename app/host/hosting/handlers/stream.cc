@@ -18,11 +18,11 @@
 #include "base/log/log.h"
 #include "base/rt/runtime.h"
 #include "base/rt/task.h"
+#include "base/short_names.h"
 #include "core/capture/session.h"
 
 namespace quillory::host::handlers {
 
-namespace rt = quillory_base::rt;
 using boost::asio::ip::udp;
 
 namespace {

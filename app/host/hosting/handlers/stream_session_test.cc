@@ -30,6 +30,7 @@
 #include "app/viewer/play/play_test_support.h"
 #include "base/log/log.h"
 #include "base/rt/thread.h"
+#include "base/short_names.h"
 #include "base/sys/sys.h"
 #include "core/connection/test_support.h"
 #include "core/service/client_session.h"
@@ -49,8 +50,6 @@
 namespace quillory::host {
 namespace {
 
-namespace fs = std::filesystem;
-namespace rt = quillory_base::rt;
 namespace svc = quillory_core::service;
 namespace wire = quillory_core::service::wire;
 using namespace std::chrono_literals;

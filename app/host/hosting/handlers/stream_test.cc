@@ -16,6 +16,7 @@
 #include "app/shared/process/children.h"
 #include "base/log/log.h"
 #include "base/rt/runtime.h"
+#include "base/short_names.h"
 #include "core/service/media.h"
 #include "testing/eventually.h"
 #include "testing/rtp_video.h"
@@ -28,7 +29,6 @@
 namespace quillory::host::handlers {
 namespace {
 
-namespace rt = quillory_base::rt;
 namespace mp = media_packets;
 using boost::asio::ip::udp;
 using namespace std::chrono_literals;

@@ -18,11 +18,11 @@
 #include "base/rt/select.h"
 #include "base/rt/task.h"
 #include "base/rt/time.h"
+#include "base/short_names.h"
 #include "core/pipeline/gst.h"
 
 namespace quillory::host::handlers::wayland_start {
 
-namespace rt = quillory_base::rt;
 namespace client = quillory_desktop_helper::linux::client;
 using linux_capture::LinuxCapture;
 using linux_capture_state::LinuxCaptureState;

@@ -6,11 +6,10 @@
 #include "base/rt/runtime.h"
 #include "base/rt/task.h"
 #include "base/rt/time.h"
+#include "base/short_names.h"
 #include "core/pipeline/command.h"
 
 namespace quillory::host::mode_watch {
-
-namespace rt = quillory_base::rt;
 
 boost::asio::awaitable<std::optional<Size>> display_size(std::uint32_t idx) {
   co_return co_await rt::spawn_blocking([idx]() -> std::optional<Size> {

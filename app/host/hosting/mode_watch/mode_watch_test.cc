@@ -11,14 +11,13 @@
 
 #include "base/log/log.h"
 #include "base/rt/runtime.h"
+#include "base/short_names.h"
 #include "base/sys/sys.h"
 #include "testing/temp_dir.h"
 
 namespace quillory::host::mode_watch {
 namespace {
 
-namespace rt = quillory_base::rt;
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // An xrandr on PATH that prints the file `screens` of its folder.

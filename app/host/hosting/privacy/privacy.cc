@@ -15,11 +15,10 @@
 #include "base/rt/runtime.h"
 #include "base/rt/task.h"
 #include "base/rt/time.h"
+#include "base/short_names.h"
 
 namespace quillory::host::privacy {
 
-namespace asio = boost::asio;
-namespace rt = quillory_base::rt;
 namespace wire = quillory_core::service::wire;
 namespace data = quillory_core::service::wire::data;
 

@@ -8,6 +8,7 @@
 
 #include "app/host/hosting/webrtc/webrtc.h"
 #include "base/rt/runtime.h"
+#include "base/short_names.h"
 #include "testing/child.h"
 #include "testing/eventually.h"
 #include "testing/files.h"
@@ -18,9 +19,6 @@
 namespace quillory::host::webrtc {
 namespace {
 
-namespace asio = boost::asio;
-namespace rt = quillory_base::rt;
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr const char* kHostIp = "10.77.0.1";

@@ -28,6 +28,7 @@
 #include "base/rt/select.h"
 #include "base/rt/task.h"
 #include "base/rt/time.h"
+#include "base/short_names.h"
 #include "base/text/text.h"
 #include "core/service/media/rtp.h"
 
@@ -35,9 +36,6 @@ namespace quillory::host::webrtc {
 
 namespace {
 
-namespace asio = boost::asio;
-namespace rt = quillory_base::rt;
-namespace text = quillory_base::text;
 namespace rtp = quillory_core::service::media::rtp;
 
 const quillory_base::log::Logger& logger() {

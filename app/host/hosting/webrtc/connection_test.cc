@@ -11,6 +11,7 @@
 
 #include "app/host/hosting/webrtc/webrtc.h"
 #include "base/rt/runtime.h"
+#include "base/short_names.h"
 #include "testing/eventually.h"
 #include "testing/log_capture.h"
 #include "testing/stun_double.h"
@@ -19,8 +20,6 @@
 namespace quillory::host::webrtc {
 namespace {
 
-namespace asio = boost::asio;
-namespace rt = quillory_base::rt;
 using namespace std::chrono_literals;
 
 constexpr const char* kHostIp = "10.77.0.1";

@@ -13,6 +13,7 @@
 #include "app/host/hosting/webrtc/webrtc.h"
 #include "app/shared/netwatch/netwatch.h"
 #include "base/rt/time.h"
+#include "base/short_names.h"
 #include "base/text/text.h"
 #include "proto/wire.h"
 
@@ -20,9 +21,6 @@ namespace quillory::host::webrtc {
 
 namespace {
 
-namespace asio = boost::asio;
-namespace text = quillory_base::text;
-namespace rt = quillory_base::rt;
 using quillory_proto::wire::get_be16;
 using quillory_proto::wire::get_be32;
 using quillory_proto::wire::put_be16;

@@ -9,13 +9,12 @@
 
 #include "app/host/hosting/webrtc/webrtc.h"
 #include "base/rt/runtime.h"
+#include "base/short_names.h"
 #include "proto/wire.h"
 
 namespace quillory::host::webrtc {
 namespace {
 
-namespace asio = boost::asio;
-namespace rt = quillory_base::rt;
 using quillory_proto::wire::put_be16;
 using quillory_proto::wire::put_be32;
 

@@ -7,11 +7,10 @@
 #include <string_view>
 
 #include "base/json/members.h"
+#include "base/short_names.h"
 #include "base/text/text.h"
 
 namespace quillory::account::internal {
-
-namespace json = quillory_base::json;
 
 // Member `key` of `v`; null when `v` is not an object or lacks it.
 inline const json::Value& member(const json::Value& v, std::string_view key) {

@@ -17,12 +17,12 @@
 #include "app/shared/state/state.h"
 #include "base/log/log.h"
 #include "base/rt/time.h"
+#include "base/short_names.h"
 #include "core/forward/tcp_io.h"
 #include "core/tunnel/socket.h"
 
 namespace quillory::account::tunnels::carry {
 
-namespace asio = boost::asio;
 namespace shared = quillory_core::tunnel::carry;
 
 namespace {

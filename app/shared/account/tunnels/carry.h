@@ -50,15 +50,14 @@
 #include "base/net/websocket.h"
 #include "base/rt/clock.h"
 #include "base/rt/task.h"
+#include "base/short_names.h"
 #include "core/forward/forward.h"
 #include "core/tunnel/carry.h"
 #include "proto/tunnel/mux.h"
 
 namespace quillory::account::tunnels::carry {
 
-namespace rt = quillory_base::rt;
 namespace mux = quillory_proto::tunnel::mux;
-namespace ws = quillory_base::net::websocket;
 using tcp = boost::asio::ip::tcp;
 
 inline constexpr std::string_view kPath = "/v1/tunnel";

@@ -16,10 +16,9 @@
 #include <string>
 
 #include "base/json/json.h"
+#include "base/short_names.h"
 
 namespace quillory::account::vault {
-
-namespace json = quillory_base::json;
 
 // One peer's entry: a saved password, or a removal marker (no `p`).
 struct Entry {

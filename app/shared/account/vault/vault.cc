@@ -14,6 +14,7 @@
 #include "base/log/log.h"
 #include "base/net/http.h"
 #include "base/rt/runtime.h"
+#include "base/short_names.h"
 #include "base/text/text.h"
 #include "core/crypto/pbkdf2.h"
 #include "core/crypto/primitives.h"
@@ -21,8 +22,6 @@
 namespace quillory::account::vault {
 namespace {
 
-namespace text = quillory_base::text;
-namespace rt = quillory_base::rt;
 using Bytes = std::span<const std::uint8_t>;
 using Outcome = std::expected<void, CmdError>;
 

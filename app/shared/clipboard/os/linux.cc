@@ -15,6 +15,7 @@
 #include "app/shared/clipboard/internal/log.h"
 #include "base/rt/clock.h"
 #include "base/rt/thread.h"
+#include "base/short_names.h"
 #include "base/text/text.h"
 
 namespace quillory::clipboard::os::linux {
@@ -61,10 +62,8 @@ void notify_selection(xcb_connection_t* conn, const xcb_selection_request_event_
 
 void EventDeleter::operator()(xcb_generic_event_t* event) const { std::free(event); }
 
-
 namespace {
 
-namespace rt = quillory_base::rt;
 using internal::logger;
 
 // How often the threads look at their stop token and at stalled transfers

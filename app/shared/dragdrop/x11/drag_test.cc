@@ -9,6 +9,7 @@
 #include "app/shared/dragdrop/x11.h"
 #include "app/shared/dragdrop/x11/drop.h"
 #include "base/proc/proc.h"
+#include "base/short_names.h"
 #include "testing/child.h"
 #include "testing/eventually.h"
 #include "testing/log_capture.h"
@@ -143,7 +144,6 @@ TEST_F(DragWatch, OurOwnDropIsNotTakenForADrag) {
 
 // Runs xdotool with `args` on the program's display; whether it succeeded.
 bool xdotool(std::vector<std::string> args) {
-  namespace proc = quillory_base::proc;
   proc::Command cmd("xdotool");
   cmd.args(std::move(args)).stdin_from(proc::Stdio::Null).stdout_to(proc::Stdio::Null).stderr_to(proc::Stdio::Null);
   auto child = proc::spawn(cmd);
@@ -156,7 +156,6 @@ bool xdotool(std::vector<std::string> args) {
 // xdotool: while the button is held the drag gives its files, once the
 // button is up nothing.
 TEST_F(DragWatch, AGtkDragMovedByXdotoolGivesItsFilesWhileTheButtonIsHeld) {
-  namespace proc = quillory_base::proc;
   const auto a = dir_.path() / "first.txt";
   const auto b = dir_.path() / "second file.txt";
   std::ofstream(a) << "1";

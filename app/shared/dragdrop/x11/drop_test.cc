@@ -8,6 +8,7 @@
 
 #include "app/shared/clipboard/encode.h"
 #include "base/proc/proc.h"
+#include "base/short_names.h"
 #include "base/text/text.h"
 #include "testing/child.h"
 #include "testing/eventually.h"
@@ -180,7 +181,6 @@ TEST_F(XdndDrop, TwoDropsAtOnceRunOneAfterTheOther) {
 // A GTK 3 target in a process of its own takes the drop and gets the files
 // as their URIs, in order.
 TEST_F(XdndDrop, AGtkTargetInAProcessOfItsOwnGetsTheFilesAsUris) {
-  namespace proc = quillory_base::proc;
   proc::Command cmd(QUILLORY_GTK_DND_PEER);
   cmd.arg("target").stdin_from(proc::Stdio::Pipe).stdout_to(proc::Stdio::Pipe).stderr_to(proc::Stdio::Null).die_with_parent();
   auto child = proc::spawn(cmd);

@@ -19,13 +19,12 @@
 #include "app/shared/dragdrop/internal/log.h"
 #include "app/shared/private_tmp/private_tmp.h"
 #include "base/rt/thread.h"
+#include "base/short_names.h"
 
 namespace quillory::dragdrop::x11::local {
 
 namespace {
 
-namespace fs = std::filesystem;
-namespace rt = quillory_base::rt;
 namespace pull = clipboard::pull;
 using internal::logger;
 using Position = std::optional<std::pair<double, double>>;

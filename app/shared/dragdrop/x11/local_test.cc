@@ -23,6 +23,7 @@
 
 #include "app/shared/private_tmp/private_tmp.h"
 #include "base/rt/clock.h"
+#include "base/short_names.h"
 #include "testing/eventually.h"
 #include "testing/files.h"
 #include "testing/log_capture.h"
@@ -39,8 +40,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace qt = quillory_testing;
-namespace rt = quillory_base::rt;
-namespace fs = std::filesystem;
 
 TEST(LocalDragNames, UniqueExactlyWithNumbersBeforeTheLastExtension) {
   struct Case {

@@ -34,6 +34,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/proc/proc.h"
+#include "base/short_names.h"
 #include "base/sys/sys.h"
 #include "core/config.h"
 #include "testing/account/account_double.h"
@@ -48,8 +49,6 @@
 namespace quillory::play::first_view {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
-namespace proc = quillory_base::proc;
 
 inline constexpr const char* kViewerIp = "10.77.7.1";
 inline constexpr const char* kHostIp = "10.77.7.2";

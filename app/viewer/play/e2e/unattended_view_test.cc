@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/viewer/play/e2e/first_view_test_support.h"
+#include "base/short_names.h"
 #include "base/text/text.h"
 #include "core/crypto/primitives.h"
 #include "desktop_helper/unix/machine.h"
@@ -33,7 +34,6 @@ namespace quillory::play::first_view {
 namespace {
 
 namespace account = quillory_testing::account;
-namespace json = quillory_base::json;
 using quillory_desktop_helper::testing::Daemon;
 
 constexpr const char* kViewerAt = "10.77.17.1";

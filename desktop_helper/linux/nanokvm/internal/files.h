@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include "base/short_names.h"
 
 namespace quillory_desktop_helper::linux::nanokvm::internal {
 
@@ -15,7 +16,6 @@ namespace quillory_desktop_helper::linux::nanokvm::internal {
 // reader (or a restart after a crash) sees the old file or the whole new one.
 inline std::expected<void, std::string> replace_file(const std::filesystem::path& target, std::string_view bytes,
                                                      std::filesystem::perms mode) {
-  namespace fs = std::filesystem;
   const fs::path temp = fs::path(target).concat(".tmp");
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);

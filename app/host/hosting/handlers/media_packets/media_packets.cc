@@ -5,13 +5,9 @@
 
 #include "base/rt/runtime.h"
 #include "base/rt/task.h"
+#include "base/short_names.h"
 
 namespace quillory::host::handlers::media_packets {
-namespace {
-
-namespace rt = quillory_base::rt;
-
-}  // namespace
 
 bool PeerSlot::video(PacketBytes& packet) { return direct(*this, packet); }
 bool PeerSlot::audio(PacketRef& packet) { return direct(*this, packet); }

@@ -7,13 +7,13 @@
 
 #include "app/host/hosting/handlers/media_packets/media_packets.h"
 #include "base/rt/rt.h"
+#include "base/short_names.h"
 #include "testing/alloc_peak.h"
 #include "testing/eventually.h"
 
 namespace quillory::host::handlers::media_packets {
 namespace {
 
-namespace rt = quillory_base::rt;
 using Bytes = std::vector<std::uint8_t>;
 
 // A send that never completes: the forwarder stays on its first frame.

@@ -14,6 +14,7 @@
 
 #include "base/log/log.h"
 #include "base/rt/rt.h"
+#include "base/short_names.h"
 #include "core/connection/test_support.h"
 #include "core/crypto/primitives.h"
 #include "core/service/media.h"
@@ -27,7 +28,6 @@
 namespace quillory::host::handlers::media_packets {
 namespace {
 
-namespace rt = quillory_base::rt;
 namespace smedia = quillory_core::service::media;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;

@@ -12,6 +12,7 @@
 #include "app/host/hosting/handlers/audio_redirect/audio_redirect.h"
 #include "app/host/hosting/handlers/stream_context/live_changes.h"
 #include "base/rt/rt.h"
+#include "base/short_names.h"
 #include "core/config.h"
 #include "core/service/media/intake.h"
 #include "testing/env.h"
@@ -22,8 +23,6 @@
 namespace quillory::host::handlers {
 namespace {
 
-namespace asio = boost::asio;
-namespace rt = quillory_base::rt;
 namespace intake = quillory_core::service::media::intake;
 using asio::ip::udp;
 using quillory_core::audio::settings::ChannelLayout;

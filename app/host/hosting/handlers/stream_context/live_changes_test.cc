@@ -16,6 +16,7 @@
 
 #include "app/host/hosting/handlers/audio_redirect/audio_redirect.h"
 #include "base/proc/proc.h"
+#include "base/short_names.h"
 #include "core/config.h"
 #include "testing/env.h"
 #include "testing/eventually.h"
@@ -24,8 +25,6 @@
 namespace quillory::host::handlers {
 namespace {
 
-namespace fs = std::filesystem;
-namespace rt = quillory_base::rt;
 using quillory_core::audio::settings::ChannelLayout;
 using quillory_core::config::Config;
 using boost::asio::ip::udp;

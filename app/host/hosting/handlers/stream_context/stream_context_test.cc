@@ -17,6 +17,7 @@
 
 #include "app/host/hosting/handlers/audio_redirect/audio_redirect.h"
 #include "base/rt/rt.h"
+#include "base/short_names.h"
 #include "core/service/media.h"
 #include "testing/eventually.h"
 #include "testing/temp_dir.h"
@@ -24,9 +25,7 @@
 namespace quillory::host::handlers {
 namespace {
 
-namespace rt = quillory_base::rt;
 namespace mp = media_packets;
-namespace fs = std::filesystem;
 using boost::asio::ip::udp;
 using Bytes = std::vector<std::uint8_t>;
 

@@ -9,13 +9,11 @@
 
 #include "app/host/hosting/privacy/backend/mutter.h"
 #include "app/host/hosting/privacy/backend/x11.h"
+#include "base/short_names.h"
 #include "base/sys/sys.h"
 #include "base/text/text.h"
 
 namespace quillory::host::privacy::backend {
-
-namespace sys = quillory_base::sys;
-namespace text = quillory_base::text;
 
 namespace {
 

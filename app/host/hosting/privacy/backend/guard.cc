@@ -15,16 +15,12 @@
 #include "app/host/hosting/privacy/backend/mutter.h"
 #include "app/host/hosting/privacy/backend/x11.h"
 #include "base/log/log.h"
+#include "base/short_names.h"
 #include "base/sys/sys.h"
 #include "base/text/text.h"
 #include "core/fsutil.h"
 
 namespace quillory::host::privacy::backend::guard {
-
-namespace fs = std::filesystem;
-namespace proc = quillory_base::proc;
-namespace sys = quillory_base::sys;
-namespace text = quillory_base::text;
 
 namespace {
 

@@ -44,10 +44,9 @@
 
 #include "base/json/json.h"
 #include "base/proc/proc.h"
+#include "base/short_names.h"
 
 namespace quillory::host::privacy::backend::guard {
-
-namespace json = quillory_base::json;
 
 // The variable that makes this program the guard (its value is not read).
 inline constexpr const char kGuardEnv[] = "QUILLORY_PRIVACY_GUARD";

@@ -14,6 +14,7 @@
 #include "base/log/log.h"
 #include "base/rt/runtime.h"
 #include "base/rt/time.h"
+#include "base/short_names.h"
 #include "core/dbus/bus.h"
 #include "desktop_helper/linux/client.h"
 #include "desktop_helper/unix/client.h"
@@ -22,9 +23,7 @@ namespace quillory::host::privacy::backend::mutter {
 
 namespace {
 
-namespace asio = boost::asio;
 namespace dbus = quillory_core::dbus;
-namespace rt = quillory_base::rt;
 using guard::Guard;
 using guard::Ramp;
 using guard::Saved;
