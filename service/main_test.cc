@@ -9,9 +9,10 @@
 
 #include "desktop_helper/linux/entry.h"
 #include "desktop_helper/unix/service_test_support.h"
+#include "base/short_names.h"
 
 namespace linux_ = quillory_desktop_helper::linux;
-namespace fs = std::filesystem;
+using namespace quillory_base::short_names;
 using namespace quillory_desktop_helper::testing;
 using Level = spdlog::level::level_enum;
 

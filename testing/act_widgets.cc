@@ -11,7 +11,6 @@
 #include <atk/atk.h>
 #include <gtk/gtk.h>
 
-#include <cstdio>
 #include <string>
 
 #include "testing/gtk_window.h"
@@ -49,15 +48,9 @@ void changed(GtkWidget*, gpointer data) { write_state(static_cast<Widgets*>(data
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fputs("usage: quillory_testing_act_widgets <state file>\n", stderr);
-    return 2;
-  }
-  gtk_init(&argc, &argv);
+  if (!gtk_window::init(argc, argv, "quillory_testing_act_widgets")) return 2;
   Widgets w{.path = argv[1]};
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window), "Act widgets");
-  gtk_window_move(GTK_WINDOW(window), 0, 0);
+  GtkWidget* window = gtk_window::new_window("Act widgets");
   gtk_window_set_default_size(GTK_WINDOW(window), 400, 300);
   GtkWidget* outer = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
   GtkWidget* inner = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 4);
@@ -73,13 +66,6 @@ int main(int argc, char** argv) {
   g_signal_connect(w.button, "clicked", G_CALLBACK(pressed), &w);
   g_signal_connect(w.bold, "toggled", G_CALLBACK(changed), &w);
   g_signal_connect(w.name, "changed", G_CALLBACK(changed), &w);
-  g_signal_connect(window, "map-event", G_CALLBACK(gtk_window::take_focus), nullptr);
-  g_signal_connect(w.name, "focus-in-event",
-                   G_CALLBACK((gtk_window::ready_on_first_focus<Widgets, write_state>)), &w);
-  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-  gtk_widget_show_all(window);
-  gtk_widget_grab_focus(w.name);
-  write_state(&w);
-  gtk_main();
+  gtk_window::show_and_run<Widgets, write_state>(window, w.name, &w);
   return 0;
 }

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 
 #include "base/proc/proc.h"
 #include "base/short_names.h"
+#include "base/sys/sys.h"
 
 namespace quillory_testing {
 
@@ -49,13 +51,7 @@ inline std::string program_output(const std::string& program, const std::vector<
   auto child = proc::spawn(cmd);
   if (!child) return "";
   proc::Fd fd = from_stderr ? child->take_stderr() : child->take_stdout();
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
+  std::string out = sys::read_to_end(fd.get(), std::numeric_limits<std::size_t>::max()).value_or("");
   (void)child->wait();
   return out;
 }

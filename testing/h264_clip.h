@@ -14,16 +14,14 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "capture/rtp.h"
+#include "testing/annexb_clip.h"
 
 namespace quillory_testing {
 
@@ -33,18 +31,7 @@ inline std::vector<std::vector<std::uint8_t>> h264_access_units(const std::files
   const std::string cmd = "ffmpeg -hide_banner -loglevel error -f lavfi -i " + source + " -frames:v " +
                           std::to_string(frames) + " -c:v libx264 " + x264_args +
                           " -bf 0 -g 10 -x264-params aud=1 -f h264 '" + file.string() + "' </dev/null";
-  if (std::system(cmd.c_str()) != 0) return {};
-  std::ifstream in(file, std::ios::binary);
-  const std::vector<std::uint8_t> stream((std::istreambuf_iterator<char>(in)), {});
-  std::vector<std::vector<std::uint8_t>> units;
-  const auto nals = quillory_capture::rtp::split_nals(stream);
-  for (std::size_t i = 0; i < nals.size(); ++i) {
-    const auto nal = nals[i];
-    if ((nal[0] & 0x1F) == 9 || units.empty()) units.emplace_back();
-    units.back().insert(units.back().end(), {0, 0, 0, 1});
-    units.back().insert(units.back().end(), nal.begin(), nal.end());
-  }
-  return units;
+  return annexb_access_units(cmd, file, [](std::uint8_t b) { return (b & 0x1F) == 9; });
 }
 
 // An RTP datagram: the 12-byte header (version 2, no CSRC) and `payload`.

@@ -9,16 +9,12 @@
 // Every key frame carries its VPS, SPS and PPS. Empty when ffmpeg failed.
 // Thread: any.
 
-#include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
-#include "capture/rtp.h"
+#include "testing/annexb_clip.h"
 
 namespace quillory_testing {
 
@@ -29,19 +25,8 @@ inline std::vector<std::vector<std::uint8_t>> hevc_access_units(const std::files
                           std::to_string(frames) + " -c:v libx265 -bf 0 -g 10 -x265-params log-level=error:aud=1:" +
                           "repeat-headers=1" + (x265_params.empty() ? "" : ":" + x265_params) + " -f hevc '" +
                           file.string() + "' </dev/null";
-  if (std::system(cmd.c_str()) != 0) return {};
-  std::ifstream in(file, std::ios::binary);
-  const std::vector<std::uint8_t> stream((std::istreambuf_iterator<char>(in)), {});
-  std::vector<std::vector<std::uint8_t>> units;
-  const auto nals = quillory_capture::rtp::split_nals(stream);
   constexpr std::uint8_t kAud = 35;
-  for (std::size_t i = 0; i < nals.size(); ++i) {
-    const auto nal = nals[i];
-    if (((nal[0] >> 1) & 0x3F) == kAud || units.empty()) units.emplace_back();
-    units.back().insert(units.back().end(), {0, 0, 0, 1});
-    units.back().insert(units.back().end(), nal.begin(), nal.end());
-  }
-  return units;
+  return annexb_access_units(cmd, file, [](std::uint8_t b) { return ((b >> 1) & 0x3F) == kAud; });
 }
 
 }  // namespace quillory_testing

@@ -16,8 +16,9 @@
 #include <thread>
 
 #include "testing/files.h"
+#include "base/short_names.h"
 
-namespace fs = std::filesystem;
+using namespace quillory_base::short_names;
 using quillory_testing::slurp;
 
 namespace {

@@ -40,45 +40,46 @@ int add_lo_flags(int fd, short flags) {
   return rc;
 }
 
-}  // namespace
-
-std::expected<void, std::string> loopback_up() {
+// Runs `ioctls` (0 when they all succeeded) on a fresh IPv4 datagram socket;
+// their failure is told as `what`.
+template <class Ioctls>
+std::expected<void, std::string> on_ioctl_socket(const char* what, Ioctls ioctls) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(sys_error("socket"));
-  const int rc = add_lo_flags(fd, IFF_UP | IFF_RUNNING);
+  const int rc = ioctls(fd);
   const int err = errno;
   ::close(fd);
   if (rc != 0) {
     errno = err;
-    return std::unexpected(sys_error("bring lo up"));
+    return std::unexpected(sys_error(what));
   }
   return {};
 }
 
+}  // namespace
+
+std::expected<void, std::string> loopback_up() {
+  return on_ioctl_socket("bring lo up", [](int fd) { return add_lo_flags(fd, IFF_UP | IFF_RUNNING); });
+}
+
 std::expected<void, std::string> route_multicast_on_loopback() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(sys_error("socket"));
-  int rc = add_lo_flags(fd, IFF_MULTICAST | IFF_UP);
-  if (rc == 0) {
-    rtentry route{};
-    auto* dst = reinterpret_cast<sockaddr_in*>(&route.rt_dst);
-    auto* mask = reinterpret_cast<sockaddr_in*>(&route.rt_genmask);
-    dst->sin_family = mask->sin_family = AF_INET;
-    dst->sin_addr.s_addr = htonl(0xE0000000);   // 224.0.0.0
-    mask->sin_addr.s_addr = htonl(0xF0000000);  // /4
-    char dev[] = "lo";
-    route.rt_dev = dev;
-    route.rt_flags = RTF_UP;
-    rc = ::ioctl(fd, SIOCADDRT, &route);
-    if (rc != 0 && errno == EEXIST) rc = 0;
-  }
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0) {
-    errno = err;
-    return std::unexpected(sys_error("route multicast on lo"));
-  }
-  return {};
+  return on_ioctl_socket("route multicast on lo", [](int fd) {
+    int rc = add_lo_flags(fd, IFF_MULTICAST | IFF_UP);
+    if (rc == 0) {
+      rtentry route{};
+      auto* dst = reinterpret_cast<sockaddr_in*>(&route.rt_dst);
+      auto* mask = reinterpret_cast<sockaddr_in*>(&route.rt_genmask);
+      dst->sin_family = mask->sin_family = AF_INET;
+      dst->sin_addr.s_addr = htonl(0xE0000000);   // 224.0.0.0
+      mask->sin_addr.s_addr = htonl(0xF0000000);  // /4
+      char dev[] = "lo";
+      route.rt_dev = dev;
+      route.rt_flags = RTF_UP;
+      rc = ::ioctl(fd, SIOCADDRT, &route);
+      if (rc != 0 && errno == EEXIST) rc = 0;
+    }
+    return rc;
+  });
 }
 
 std::expected<void, std::string> enter_private_netns() {

@@ -176,15 +176,9 @@ void add_form(Form* f, GtkWidget* box) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fputs("usage: quillory_testing_text_fields <state file>\n", stderr);
-    return 2;
-  }
-  gtk_init(&argc, &argv);
+  if (!gtk_window::init(argc, argv, "quillory_testing_text_fields")) return 2;
   Fields fields{.path = argv[1]};
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window), "Text fields");
-  gtk_window_move(GTK_WINDOW(window), 0, 0);
+  GtkWidget* window = gtk_window::new_window("Text fields");
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
   fields.first = gtk_entry_new();
   fields.second = gtk_entry_new();
@@ -197,13 +191,6 @@ int main(int argc, char** argv) {
   add_form(&form, box);
   g_signal_connect(fields.first, "changed", G_CALLBACK(changed), &fields);
   g_signal_connect(fields.second, "changed", G_CALLBACK(changed), &fields);
-  g_signal_connect(window, "map-event", G_CALLBACK(gtk_window::take_focus), nullptr);
-  g_signal_connect(fields.first, "focus-in-event",
-                   G_CALLBACK((gtk_window::ready_on_first_focus<Fields, write_state>)), &fields);
-  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-  gtk_widget_show_all(window);
-  gtk_widget_grab_focus(fields.first);
-  write_state(&fields);
-  gtk_main();
+  gtk_window::show_and_run<Fields, write_state>(window, fields.first, &fields);
   return 0;
 }

@@ -457,15 +457,8 @@ bool read_dynamic(Reader& r, Value& v) {
       if (!r.enter()) return false;
       r.expect('{');
       v = Value::object();
-      if (!r.eat('}')) {
-        do {
-          std::string_view k;
-          if (!r.key(k)) return false;
-          auto [it, inserted] = v.get_ref<Value::object_t&>().try_emplace(std::string(k));
-          if (!inserted) return r.fail("duplicate key `" + it->first + "`");
-          if (!read_dynamic(r, it->second)) return false;
-        } while (r.next('}'));
-        if (r.failed()) return false;
+      if (!read_members(r, v.get_ref<Value::object_t&>(), [](Reader& in, Value& m) { return read_dynamic(in, m); })) {
+        return false;
       }
       r.leave();
       return true;
@@ -474,12 +467,8 @@ bool read_dynamic(Reader& r, Value& v) {
       if (!r.enter()) return false;
       r.expect('[');
       v = Value::array();
-      if (!r.eat(']')) {
-        do {
-          auto& arr = v.get_ref<Value::array_t&>();
-          if (!read_dynamic(r, arr.emplace_back())) return false;
-        } while (r.next(']'));
-        if (r.failed()) return false;
+      if (!read_items(r, ']', [&] { return read_dynamic(r, v.get_ref<Value::array_t&>().emplace_back()); })) {
+        return false;
       }
       r.leave();
       return true;
@@ -522,22 +511,15 @@ bool read_dynamic(Reader& r, Value& v) {
 int find_tag(Reader r, std::string_view key, std::string& tag, std::string& error) {
   r.expect('{');
   int found = 0;
-  if (!r.eat('}')) {
-    do {
-      std::string_view k;
-      if (!r.key(k)) break;
-      if (k == key) {
-        if (found != 0) {
-          r.fail("duplicate field `" + std::string(key) + "`");
-          break;
-        }
-        if (!r.string(tag)) break;
-        found = 1;
-      } else if (!r.skip_value()) {
-        break;
-      }
-    } while (r.next('}'));
-  }
+  read_items(r, '}', [&] {
+    std::string_view k;
+    if (!r.key(k)) return false;
+    if (k != key) return r.skip_value();
+    if (found != 0) return r.fail("duplicate field `" + std::string(key) + "`");
+    if (!r.string(tag)) return false;
+    found = 1;
+    return true;
+  });
   if (r.failed()) {
     error = r.error().message;
     return -1;

@@ -1,4 +1,5 @@
 #include "base/json/json.h"
+#include "base/short_names.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace json = quillory_base::json;
+using namespace quillory_base::short_names;
 
 namespace sample {
 

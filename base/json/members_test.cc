@@ -1,8 +1,9 @@
 #include "base/json/members.h"
+#include "base/short_names.h"
 
 #include <gtest/gtest.h>
 
-namespace json = quillory_base::json;
+using namespace quillory_base::short_names;
 
 namespace {
 

@@ -5,13 +5,12 @@
 
 #include "base/net/http.h"
 #include "base/rt/runtime.h"
+#include "base/short_names.h"
 #include "testing/account/account_double.h"
 
 namespace {
 
-namespace asio = boost::asio;
-namespace http = quillory_base::net::http;
-namespace rt = quillory_base::rt;
+using namespace quillory_base::short_names;
 using quillory_testing::account::AccountDouble;
 using quillory_testing::account::Reply;
 using quillory_testing::account::Request;

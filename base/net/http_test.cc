@@ -5,13 +5,13 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/rt/runtime.h"
+#include "base/short_names.h"
 #include "testing/account/account_double.h"
 #include "testing/account/test_ca.h"
 
 namespace {
 
-namespace http = quillory_base::net::http;
-namespace rt = quillory_base::rt;
+using namespace quillory_base::short_names;
 using quillory_testing::account::AccountDouble;
 using quillory_testing::account::Reply;
 using quillory_testing::account::Request;

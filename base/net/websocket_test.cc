@@ -22,15 +22,12 @@
 #include "base/net/http.h"
 #include "base/rt/channel.h"
 #include "base/rt/runtime.h"
+#include "base/short_names.h"
 #include "testing/account/test_ca.h"
 
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = quillory_base::net::http;
-namespace ws = quillory_base::net::websocket;
-namespace rt = quillory_base::rt;
+using namespace quillory_base::short_names;
 using tcp = asio::ip::tcp;
 
 // A server that admits target "/ok" from origin "app://x" and answers every

@@ -242,32 +242,17 @@ PipeStream::~PipeStream() { close(); }
 
 namespace {
 
-// The operations on a handle's shared state, so coroutine frames do not
-// depend on the PipeStream object staying where it is.
-template <class Token>
-auto read_on(std::shared_ptr<internal::PipeState> st, int side, asio::mutable_buffer b, Token&& token) {
-  return asio::async_initiate<Token, void(error_code, std::size_t)>(
-      [st, side](auto handler, asio::mutable_buffer b) {
-        asio::any_io_executor ex = asio::get_associated_executor(handler, st->ex);
-        internal::pipe_start_read(st, side, b, internal::PipeHandler(std::move(handler)), std::move(ex));
-      },
-      token, b);
-}
-
-template <class Token>
-auto write_on(std::shared_ptr<internal::PipeState> st, int side, asio::const_buffer b, Token&& token) {
-  return asio::async_initiate<Token, void(error_code, std::size_t)>(
-      [st, side](auto handler, asio::const_buffer b) {
-        asio::any_io_executor ex = asio::get_associated_executor(handler, st->ex);
-        internal::pipe_start_write(st, side, b, internal::PipeHandler(std::move(handler)), std::move(ex));
-      },
-      token, b);
+// The operations on a handle's shared state (not null), so coroutine frames
+// do not depend on the PipeStream object staying where it is.
+template <class Buffer, class Token>
+auto some_on(const std::shared_ptr<internal::PipeState>& st, int side, Buffer b, Token&& token) {
+  return internal::pipe_async_some<Token>(st, side, st->ex, b, token);
 }
 
 asio::awaitable<std::expected<std::size_t, error_code>> read_some_on(std::shared_ptr<internal::PipeState> st,
                                                                       int side, std::span<std::byte> buf) {
   if (!st) co_return std::unexpected(error_code(asio::error::bad_descriptor));
-  auto [ec, n] = co_await read_on(st, side, asio::buffer(buf.data(), buf.size()), asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] = co_await some_on(st, side, asio::buffer(buf.data(), buf.size()), asio::as_tuple(asio::use_awaitable));
   co_await internal::throw_if_cancelled(ec);
   if (ec) co_return std::unexpected(ec);
   co_return n;
@@ -297,7 +282,7 @@ asio::awaitable<std::expected<void, error_code>> PipeStream::write_all(std::span
     if (!st) co_return std::unexpected(error_code(asio::error::bad_descriptor));
     while (!data.empty()) {
       auto [ec, n] =
-          co_await write_on(st, side, asio::buffer(data.data(), data.size()), asio::as_tuple(asio::use_awaitable));
+          co_await some_on(st, side, asio::buffer(data.data(), data.size()), asio::as_tuple(asio::use_awaitable));
       co_await internal::throw_if_cancelled(ec);
       if (ec) co_return std::unexpected(ec);
       data = data.subspan(n);

@@ -25,6 +25,7 @@
 #include <expected>
 #include <memory>
 #include <span>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -45,6 +46,24 @@ void pipe_start_read(const std::shared_ptr<PipeState>& st, int side, boost::asio
                      PipeHandler handler, boost::asio::any_io_executor ex);
 void pipe_start_write(const std::shared_ptr<PipeState>& st, int side, boost::asio::const_buffer buf,
                       PipeHandler handler, boost::asio::any_io_executor ex);
+
+// Starts a read of an end into `b` (a mutable_buffer) or a write from it (a
+// const_buffer); the handler completes on its own executor when it has one,
+// else on `ex`.
+template <class Token, class Buffer>
+auto pipe_async_some(std::shared_ptr<PipeState> st, int side, boost::asio::any_io_executor ex, Buffer b,
+                     Token& token) {
+  return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+      [st = std::move(st), side, ex = std::move(ex)](auto handler, Buffer b) {
+        boost::asio::any_io_executor hex = boost::asio::get_associated_executor(handler, ex);
+        if constexpr (std::is_same_v<Buffer, boost::asio::mutable_buffer>) {
+          pipe_start_read(st, side, b, PipeHandler(std::move(handler)), std::move(hex));
+        } else {
+          pipe_start_write(st, side, b, PipeHandler(std::move(handler)), std::move(hex));
+        }
+      },
+      token, b);
+}
 
 template <class Buffers, class Buffer>
 Buffer first_nonempty(const Buffers& buffers) {
@@ -72,23 +91,17 @@ class PipeStream {
   // Reads at least one byte into the first non-empty buffer, waiting for data.
   template <class MutableBufferSequence, class Token>
   auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
-    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [st = state_, side = side_, ex = executor_](auto handler, boost::asio::mutable_buffer b) {
-          boost::asio::any_io_executor hex = boost::asio::get_associated_executor(handler, ex);
-          internal::pipe_start_read(st, side, b, internal::PipeHandler(std::move(handler)), std::move(hex));
-        },
-        token, internal::first_nonempty<MutableBufferSequence, boost::asio::mutable_buffer>(buffers));
+    return internal::pipe_async_some<Token>(
+        state_, side_, executor_, internal::first_nonempty<MutableBufferSequence, boost::asio::mutable_buffer>(buffers),
+        token);
   }
 
   // Writes at least one byte from the first non-empty buffer, waiting for space.
   template <class ConstBufferSequence, class Token>
   auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
-    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [st = state_, side = side_, ex = executor_](auto handler, boost::asio::const_buffer b) {
-          boost::asio::any_io_executor hex = boost::asio::get_associated_executor(handler, ex);
-          internal::pipe_start_write(st, side, b, internal::PipeHandler(std::move(handler)), std::move(hex));
-        },
-        token, internal::first_nonempty<ConstBufferSequence, boost::asio::const_buffer>(buffers));
+    return internal::pipe_async_some<Token>(
+        state_, side_, executor_, internal::first_nonempty<ConstBufferSequence, boost::asio::const_buffer>(buffers),
+        token);
   }
 
   // Reads 1..buf.size() bytes (0 only for an empty buf); eof once the peer

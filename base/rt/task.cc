@@ -18,6 +18,7 @@
 
 #include "base/log/log.h"
 #include "base/rt/internal/task_registry.h"
+#include "base/short_names.h"
 
 namespace quillory_base::rt {
 
@@ -35,8 +36,6 @@ const char* to_string(TaskError e) {
 
 namespace internal {
 namespace {
-
-namespace asio = boost::asio;
 
 // Per-task machinery that the header need not see.
 struct Control {

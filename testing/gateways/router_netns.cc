@@ -13,12 +13,14 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "base/short_names.h"
+#include "base/sys/sys.h"
 #include "testing/procfs.h"
 
 namespace quillory_testing::gateways {
@@ -31,14 +33,7 @@ constexpr std::uint16_t kSsdpPort = 1900;
 constexpr std::uint16_t kPcpPort = 5351;  // NAT-PMP and PCP
 
 std::string read_all(proc::Fd& fd) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const auto n = ::read(fd.get(), buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
+  return sys::read_to_end(fd.get(), std::numeric_limits<std::size_t>::max()).value_or("");
 }
 
 std::string joined(const std::vector<std::string>& argv) {

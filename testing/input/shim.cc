@@ -33,12 +33,13 @@
 #include <string>
 #include <vector>
 
+#include "base/short_names.h"
 #include "base/sys/sys.h"
 #include "testing/input/evdev_description.h"
 
 namespace {
 
-namespace json = quillory_base::json;
+using namespace quillory_base::short_names;
 using quillory_testing::EvdevDescription;
 
 struct Description {

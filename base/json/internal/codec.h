@@ -375,29 +375,21 @@ bool read_record_object(Reader& r, const Record<T, F...>& shape, T& out,
   if (!r.enter()) return false;
   r.expect('{');
   std::uint64_t seen = 0;
-  if (!r.eat('}')) {
-    do {
-      std::string_view key;
-      if (!r.key(key)) return false;
-      int index = find_field(shape, key);
-      const bool tag = !skip_key.empty() && key == skip_key;
-      if (index < 0 && shape.deny_unknown && !tag) return r.fail(unknown_field(shape, key));
-      if (index < 0 || tag) {
-        if (!r.skip_value()) return false;
-        continue;
-      }
-      const std::uint64_t bit = std::uint64_t{1} << index;
-      if (seen & bit) {
-        return r.fail("duplicate field `" + std::string(field_name(shape, index)) + "`");
-      }
-      seen |= bit;
-      if (!read_field_at(r, shape, static_cast<std::size_t>(index), out,
-                         std::make_index_sequence<n>{})) {
-        return false;
-      }
-    } while (r.next('}'));
-    if (r.failed()) return false;
-  }
+  const bool ok = read_items(r, '}', [&] {
+    std::string_view key;
+    if (!r.key(key)) return false;
+    int index = find_field(shape, key);
+    const bool tag = !skip_key.empty() && key == skip_key;
+    if (index < 0 && shape.deny_unknown && !tag) return r.fail(unknown_field(shape, key));
+    if (index < 0 || tag) return r.skip_value();
+    const std::uint64_t bit = std::uint64_t{1} << index;
+    if (seen & bit) {
+      return r.fail("duplicate field `" + std::string(field_name(shape, index)) + "`");
+    }
+    seen |= bit;
+    return read_field_at(r, shape, static_cast<std::size_t>(index), out, std::make_index_sequence<n>{});
+  });
+  if (!ok) return false;
   const std::uint64_t missing = required_mask(shape) & ~seen;
   if (missing != 0) {
     return r.fail("missing field `" + std::string(field_name(shape, std::countr_zero(missing))) + "`");
@@ -412,16 +404,15 @@ bool read_record_array(Reader& r, const Record<T, F...>& shape, T& out) {
   if (!r.enter()) return false;
   r.expect('[');
   std::size_t count = 0;
-  if (!r.eat(']')) {
-    do {
-      if (count == n) {
-        return r.fail("invalid length " + std::to_string(n + 1) + ", expected fewer elements in array");
-      }
-      if (!read_field_at(r, shape, count, out, std::make_index_sequence<n>{})) return false;
-      ++count;
-    } while (r.next(']'));
-    if (r.failed()) return false;
-  }
+  const bool ok = read_items(r, ']', [&] {
+    if (count == n) {
+      return r.fail("invalid length " + std::to_string(n + 1) + ", expected fewer elements in array");
+    }
+    if (!read_field_at(r, shape, count, out, std::make_index_sequence<n>{})) return false;
+    ++count;
+    return true;
+  });
+  if (!ok) return false;
   const std::uint64_t rest = count >= 64 ? 0 : ~((std::uint64_t{1} << count) - 1);
   if ((required_mask(shape) & rest) != 0) {
     return r.fail("invalid length " + std::to_string(count) + ", expected struct " +
@@ -636,24 +627,36 @@ bool read_names(Reader& r, const Names<E, N>& shape, E& out) {
   return true;
 }
 
+// The members of an object after its `{`, each value read by `read_one` into
+// `out` under its key; a key met twice fails the read. As read_items.
+template <class Map, class ReadOne>
+bool read_members(Reader& r, Map& out, ReadOne read_one) {
+  return read_items(r, '}', [&] {
+    std::string_view key;
+    if (!r.key(key)) return false;
+    auto [it, inserted] = out.try_emplace(std::string(key));
+    if (!inserted) return r.fail("duplicate key `" + it->first + "`");
+    return read_one(r, it->second);
+  });
+}
+
 template <class U>
 bool read_list(Reader& r, std::vector<U>& out) {
   if (r.peek() != '[') return r.invalid_type("a sequence");
   if (!r.enter()) return false;
   r.expect('[');
   out.clear();
-  if (!r.eat(']')) {
-    do {
-      if constexpr (std::same_as<U, bool>) {
-        bool b = false;
-        if (!r.boolean(b)) return false;
-        out.push_back(b);
-      } else if (!read_value(r, out.emplace_back())) {
-        return false;
-      }
-    } while (r.next(']'));
-    if (r.failed()) return false;
-  }
+  const bool ok = read_items(r, ']', [&] {
+    if constexpr (std::same_as<U, bool>) {
+      bool b = false;
+      if (!r.boolean(b)) return false;
+      out.push_back(b);
+      return true;
+    } else {
+      return read_value(r, out.emplace_back());
+    }
+  });
+  if (!ok) return false;
   r.leave();
   return true;
 }
@@ -681,16 +684,7 @@ bool read_map(Reader& r, std::map<std::string, U>& out) {
   if (!r.enter()) return false;
   r.expect('{');
   out.clear();
-  if (!r.eat('}')) {
-    do {
-      std::string_view key;
-      if (!r.key(key)) return false;
-      auto [it, inserted] = out.try_emplace(std::string(key));
-      if (!inserted) return r.fail("duplicate key `" + it->first + "`");
-      if (!read_value(r, it->second)) return false;
-    } while (r.next('}'));
-    if (r.failed()) return false;
-  }
+  if (!read_members(r, out, [](Reader& in, U& v) { return read_value(in, v); })) return false;
   r.leave();
   return true;
 }

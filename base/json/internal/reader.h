@@ -100,6 +100,19 @@ class Reader {
   std::string scratch_;
 };
 
+// The elements of an array or the members of an object, after its opening
+// byte: `each` reads one (false on an error) until `close`. True once `close`
+// is consumed; the caller makes its own checks then and leave()s the level it
+// entered.
+template <class Each>
+bool read_items(Reader& r, char close, Each&& each) {
+  if (r.eat(close)) return true;
+  do {
+    if (!each()) return false;
+  } while (r.next(close));
+  return !r.failed();
+}
+
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`" as in unknown-variant errors.
 std::string expected_one_of(const std::string_view* names, std::size_t count);
 // The shortest text that reads back as `d`, with ".0" when it looks like an integer.
