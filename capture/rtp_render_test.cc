@@ -12,6 +12,7 @@
 
 #include "base/proc/owned.h"
 #include "base/proc/proc.h"
+#include "base/short_names.h"
 #include "capture/rtp.h"
 #include "testing/h264_clip.h"
 #include "testing/rtp_sender.h"
@@ -19,7 +20,7 @@
 #include "testing/xvfb.h"
 
 namespace rtp = quillory_capture::rtp;
-namespace proc = quillory_base::proc;
+using namespace quillory_base::short_names;
 using namespace std::chrono_literals;
 
 namespace {

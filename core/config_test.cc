@@ -17,12 +17,12 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "base/log/log.h"
+#include "base/short_names.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+using namespace quillory_base::short_names;
 namespace config = quillory_core::config;
-namespace json = quillory_base::json;
 using config::Config;
 using quillory_core::audio::settings::ChannelLayout;
 using quillory_core::audio::settings::PulseSource;

@@ -24,10 +24,11 @@
 #include "testing/require.h"
 #include "testing/files.h"
 #include "testing/temp_dir.h"
+#include "base/short_names.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+using namespace quillory_base::short_names;
 namespace fsutil = quillory_core::fsutil;
 
 using quillory_testing::TempDir;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/rt/thread.h"
+#include "base/short_names.h"
 #include "base/sys/sys.h"
 #include "base/version.h"
 #include "render/cli.h"
@@ -32,7 +33,7 @@
 namespace {
 
 using namespace quillory_render;
-namespace rt = quillory_base::rt;
+using namespace quillory_base::short_names;
 
 void on_stop_signal(int) { linux::request_stop(); }
 

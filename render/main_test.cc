@@ -21,6 +21,7 @@ extern "C" {
 #include <nlohmann/json.hpp>
 
 #include "base/proc/proc.h"
+#include "base/short_names.h"
 #include "render/control.h"
 #include "testing/procfs.h"
 #include "testing/sanitizer.h"
@@ -28,7 +29,7 @@ extern "C" {
 
 namespace {
 
-namespace proc = quillory_base::proc;
+using namespace quillory_base::short_names;
 
 // Starts the renderer with `args` and the environment `env` (NAME=value
 // entries; a bare NAME removes the variable from the inherited environment),

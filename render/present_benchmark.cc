@@ -44,6 +44,7 @@ extern "C" {
 #include <vector>
 
 #include "base/proc/proc.h"
+#include "base/short_names.h"
 #include "base/sys/sys.h"
 #include "render/decode.h"
 #include "render/ffmpeg_ptr.h"
@@ -59,7 +60,7 @@ extern "C" {
 
 namespace {
 
-namespace proc = quillory_base::proc;
+using namespace quillory_base::short_names;
 namespace qr = quillory_render;
 namespace frame_code = quillory_testing::frame_code;
 using Clock = std::chrono::steady_clock;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/proc/proc.h"
+#include "base/short_names.h"
 #include "render/test_support.h"
 #include "testing/rtp_sender.h"
 #include "testing/sanitizer.h"
@@ -31,7 +32,7 @@
 
 namespace {
 
-namespace proc = quillory_base::proc;
+using namespace quillory_base::short_names;
 using namespace std::chrono_literals;
 using Ms = std::chrono::milliseconds;
 

@@ -6,12 +6,13 @@
 #include <set>
 
 #include "core/connection/key_proof.h"
+#include "base/short_names.h"
 
 namespace {
 
 namespace account_proof = quillory_core::account_proof;
 namespace connection = quillory_core::connection;
-namespace json = quillory_base::json;
+using namespace quillory_base::short_names;
 using account_proof::ProofError;
 
 // The identity secret 01 02 … 20; the vector below was made from it with the

@@ -9,6 +9,7 @@
 
 #include "base/proc/proc.h"
 #include "base/rt/rt.h"
+#include "base/short_names.h"
 #include "core/audio/command.h"
 #include "core/audio/marker.h"
 #include "core/audio/mute.h"
@@ -23,7 +24,7 @@
 namespace {
 
 using namespace quillory_core::audio;
-namespace proc = quillory_base::proc;
+using namespace quillory_base::short_names;
 using quillory_testing::PulseServer;
 namespace media_intake = quillory_core::service::media::intake;
 

@@ -107,6 +107,21 @@ boost::asio::awaitable<std::expected<VariantPtr, std::string>> get_property(cons
   co_return VariantPtr(value);
 }
 
+// Calls a Mutter screen-cast method whose reply is one object path: that path.
+boost::asio::awaitable<std::expected<std::string, std::string>> call_for_path(const BusHandle& bus,
+                                                                             std::string path,
+                                                                             const char* iface,
+                                                                             const char* method,
+                                                                             GVariant* args) {
+  auto reply = co_await call(bus, kMutterName, std::move(path), iface, method, args);
+  if (!reply) co_return std::unexpected(reply.error());
+  if (!g_variant_is_of_type(reply->body.get(), G_VARIANT_TYPE("(o)")))
+    co_return std::unexpected(fmt::format("Mutter's {} reply is malformed", method));
+  const gchar* object_path = nullptr;
+  g_variant_get(reply->body.get(), "(&o)", &object_path);
+  co_return std::string(object_path);
+}
+
 // Ends a portal session on the desktop side: Close, waiting at most `limit`.
 boost::asio::awaitable<void> close_portal_session(BusHandle bus, std::string path, rt::Clock& clock) {
   auto closing = call(bus, kPortalName, path, kSessionIface, "Close", nullptr);
@@ -185,26 +200,17 @@ PortalGuard::~PortalGuard() {
 boost::asio::awaitable<std::expected<Opened, std::string>> open_mutter_virtual(rt::Clock& clock) {
   auto bus = co_await dbus::connect_session();
   if (!bus) co_return std::unexpected(bus.error());
-  auto created = co_await call(*bus, kMutterName, kMutterPath, kMutterIface, "CreateSession",
-                               g_variant_new_parsed("(@a{sv} {},)"));
-  if (!created) co_return std::unexpected(created.error());
-  if (!g_variant_is_of_type(created->body.get(), G_VARIANT_TYPE("(o)")))
-    co_return std::unexpected(std::string("Mutter's CreateSession reply is malformed"));
-  const gchar* session_path = nullptr;
-  g_variant_get(created->body.get(), "(&o)", &session_path);
-  SessionCloseGuard guard(Source::mutter({session_path, *bus}));
-  const std::string session = session_path;
+  auto session = co_await call_for_path(*bus, kMutterPath, kMutterIface, "CreateSession",
+                                        g_variant_new_parsed("(@a{sv} {},)"));
+  if (!session) co_return std::unexpected(session.error());
+  SessionCloseGuard guard(Source::mutter({*session, *bus}));
 
-  auto recorded = co_await call(*bus, kMutterName, session, kMutterSessionIface, "RecordVirtual",
-                                g_variant_new_parsed("({'cursor-mode': <uint32 1>},)"));
-  if (!recorded) co_return std::unexpected(recorded.error());
-  if (!g_variant_is_of_type(recorded->body.get(), G_VARIANT_TYPE("(o)")))
-    co_return std::unexpected(std::string("Mutter's RecordVirtual reply is malformed"));
-  const gchar* stream_path = nullptr;
-  g_variant_get(recorded->body.get(), "(&o)", &stream_path);
+  auto stream_path = co_await call_for_path(*bus, *session, kMutterSessionIface, "RecordVirtual",
+                                            g_variant_new_parsed("({'cursor-mode': <uint32 1>},)"));
+  if (!stream_path) co_return std::unexpected(stream_path.error());
 
-  auto sub = co_await subscribe(*bus, kMutterName, kMutterStreamIface, "PipeWireStreamAdded", stream_path);
-  auto started = co_await call(*bus, kMutterName, session, kMutterSessionIface, "Start", nullptr);
+  auto sub = co_await subscribe(*bus, kMutterName, kMutterStreamIface, "PipeWireStreamAdded", *stream_path);
+  auto started = co_await call(*bus, kMutterName, *session, kMutterSessionIface, "Start", nullptr);
   if (!started) co_return std::unexpected(started.error());
   if (g_variant_n_children(started->body.get()) != 0)
     co_return std::unexpected(std::string("Mutter's Start reply is not empty"));

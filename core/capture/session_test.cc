@@ -12,9 +12,10 @@
 #include "core/capture/wayland.h"
 #include "testing/env.h"
 #include "testing/temp_dir.h"
+#include "base/short_names.h"
 
 namespace capture = quillory_core::capture;
-namespace fs = std::filesystem;
+using namespace quillory_base::short_names;
 using quillory_testing::ScopedEnv;
 
 namespace {

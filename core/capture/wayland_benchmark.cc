@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "base/rt/runtime.h"
+#include "base/short_names.h"
 #include "core/capture/wayland.h"
 #include "core/pipeline/gst.h"
 #include "testing/bench/ratio.h"
@@ -33,7 +34,7 @@ namespace {
 
 namespace capture = quillory_core::capture;
 namespace gst = quillory_core::pipeline::gst;
-namespace rt = quillory_base::rt;
+using namespace quillory_base::short_names;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 

@@ -8,11 +8,12 @@
 
 #include "core/connection/candidates.h"
 #include "proto/wire.h"
+#include "base/short_names.h"
 
 namespace {
 
 namespace c = quillory_core::connection::candidates;
-namespace ip = boost::asio::ip;
+using namespace quillory_base::short_names;
 
 void check(bool ok) {
   if (!ok) std::abort();

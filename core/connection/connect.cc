@@ -8,6 +8,7 @@
 #include "base/log/log.h"
 #include "base/rt/recv_within.h"
 #include "base/short_names.h"
+#include "core/connection/internal/relayed_blob.h"
 #include "core/connection/node.h"
 #include "core/connection/punch.h"
 #include "core/connection/session.h"
@@ -430,22 +431,15 @@ void Node::on_hello_ack(const Endpoint& source, const proto::peer::HelloAck& h, 
 }
 
 void Node::on_peer_found(const proto::relay::PeerFound& pf) {
-  const auto prefix = candidates::split_handshake(pf.answer);
-  if (!prefix) {
+  const Endpoint peer = to_endpoint(pf.target_addr);
+  auto blob = internal::read_relayed_blob(pf.answer, peer);
+  if (!blob) {
     logger()->warn("PeerFound answer blob too short (session={})", pf.session);
     return;
   }
-  const Endpoint peer = to_endpoint(pf.target_addr);
-  auto parsed = candidates::parse_candidates(pf.answer, peer);
-  std::optional<TailView> tail;
-  if (auto t = proto::v6::relay_tail(pf.answer)) tail = TailView{t->kind, t->message};
-  proto::PublicKey key{};
-  proto::Salt salt{};
-  std::memcpy(key.data(), prefix->data(), 32);
-  std::memcpy(salt.data(), prefix->data() + 32, 32);
   std::lock_guard lock(inner_mu_);
-  const AnswerRoute route{true, peer, std::move(parsed), pf.rate_cap_kbps};
-  if (!complete_initiator(inner_, pf.session, key, salt, tail, route)) return;
+  const AnswerRoute route{true, peer, std::move(blob->candidates), pf.rate_cap_kbps};
+  if (!complete_initiator(inner_, pf.session, blob->key, blob->salt, blob->tail, route)) return;
   auto it = inner_.sessions.find(pf.session);
   std::optional<types::pending::CompletionTarget> target;
   if (it != inner_.sessions.end()) target = types::pending::target(it->second.delivery);

@@ -7,6 +7,7 @@
 #include "base/compiler_bugs.h"
 #include "base/log/log.h"
 #include "base/short_names.h"
+#include "core/connection/internal/relayed_blob.h"
 #include "core/connection/node.h"
 #include "core/connection/session.h"
 #include "proto/probe.h"
@@ -71,6 +72,18 @@ Endpoint to_endpoint(const proto::SocketAddr& a) {
     return Endpoint(ip::address_v4({a.ip[0], a.ip[1], a.ip[2], a.ip[3]}), a.port);
   }
   return Endpoint(ip::address_v6(a.ip), a.port);
+}
+
+std::optional<internal::RelayedBlob> internal::read_relayed_blob(std::span<const std::uint8_t> blob,
+                                                                 const Endpoint& from) {
+  const auto prefix = candidates::split_handshake(blob);
+  if (!prefix) return std::nullopt;
+  RelayedBlob r;
+  std::memcpy(r.key.data(), prefix->data(), 32);
+  std::memcpy(r.salt.data(), prefix->data() + 32, 32);
+  r.candidates = candidates::parse_candidates(blob, from);
+  if (auto t = proto::v6::relay_tail(blob)) r.tail = TailView{t->kind, t->message};
+  return r;
 }
 
 Bytes encode_handshake_with_tail(const proto::PublicKey& key, const proto::Salt& salt,
@@ -193,15 +206,12 @@ asio::awaitable<void> Node::on_hello(const Endpoint& source, const proto::peer::
 // ------------------------------------------------------------------ relayed offers
 
 asio::awaitable<void> Node::on_incoming_offer(const proto::relay::Incoming& in) {
-  const auto prefix = candidates::split_handshake(in.hello);
-  if (!prefix) {
+  const Endpoint from = to_endpoint(in.from_addr);
+  auto blob = internal::read_relayed_blob(in.hello, from);
+  if (!blob) {
     logger()->warn("incoming hello blob too short (session={})", in.session);
     co_return;
   }
-  const Endpoint from = to_endpoint(in.from_addr);
-  auto parsed = candidates::parse_candidates(in.hello, from);
-  std::optional<TailView> tail;
-  if (auto t = proto::v6::relay_tail(in.hello)) tail = TailView{t->kind, t->message};
 
   std::optional<Bytes> resend;
   {
@@ -220,12 +230,8 @@ asio::awaitable<void> Node::on_incoming_offer(const proto::relay::Incoming& in) 
     if (!resend->empty()) (void)co_await send_to(relay_addr_, *resend);
     co_return;
   }
-  proto::PublicKey key{};
-  proto::Salt salt{};
-  std::memcpy(key.data(), prefix->data(), 32);
-  std::memcpy(salt.data(), prefix->data() + 32, 32);
-  ResponderRoute route{true, from, std::move(parsed), in.from};
-  co_await complete_responder(std::move(route), in.session, key, salt, tail);
+  ResponderRoute route{true, from, std::move(blob->candidates), in.from};
+  co_await complete_responder(std::move(route), in.session, blob->key, blob->salt, blob->tail);
 }
 
 // ------------------------------------------------------------------ responder

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "base/rt/rt.h"
+#include "base/short_names.h"
 #include "core/connection/node.h"
 #include "core/connection/session.h"
 #include "proto/messages.h"
@@ -36,7 +37,7 @@
 
 namespace {
 
-namespace rt = quillory_base::rt;
+using namespace quillory_base::short_names;
 namespace connection = quillory_core::connection;
 namespace crypto = quillory_core::crypto;
 using Endpoint = boost::asio::ip::udp::endpoint;

@@ -13,13 +13,14 @@
 #include <thread>
 
 #include "base/log/log.h"
+#include "base/short_names.h"
 #include "core/crypto/identity.h"
 #include "testing/temp_dir.h"
 
 namespace {
 
 namespace crypto = quillory_core::crypto;
-namespace fs = std::filesystem;
+using namespace quillory_base::short_names;
 using quillory_testing::TempDir;
 
 std::string read(const fs::path& p) {

@@ -9,12 +9,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/short_names.h"
 #include "base/text/text.h"
 
 namespace {
 
 namespace crypto = quillory_core::crypto;
-namespace text = quillory_base::text;
+using namespace quillory_base::short_names;
 
 std::span<const std::uint8_t> bytes_of(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};

@@ -15,6 +15,24 @@ const unsigned char* ptr(Bytes b) {
   return b.empty() ? &kNone : b.data();
 }
 
+// One incremental libsodium digest (a hash or an HMAC) over `parts`: `init`
+// starts the state, the parts are absorbed in order, and the state is wiped
+// once the digest is out.
+template <std::size_t N, class State, class Init>
+std::array<std::uint8_t, N> digest_parts(Init init,
+                                         int (*update)(State*, const unsigned char*, unsigned long long),
+                                         int (*final)(State*, unsigned char*),
+                                         std::initializer_list<Bytes> parts) {
+  ensure_sodium();
+  State st;
+  init(&st);
+  for (Bytes p : parts) update(&st, ptr(p), p.size());
+  std::array<std::uint8_t, N> out;
+  final(&st, out.data());
+  sodium_memzero(&st, sizeof st);
+  return out;
+}
+
 }  // namespace
 
 void ensure_sodium() {
@@ -46,25 +64,13 @@ std::array<std::uint8_t, 32> sha256(Bytes data) { return sha256_parts({data}); }
 std::array<std::uint8_t, 64> sha512(Bytes data) { return sha512_parts({data}); }
 
 std::array<std::uint8_t, 32> sha256_parts(std::initializer_list<Bytes> parts) {
-  ensure_sodium();
-  crypto_hash_sha256_state st;
-  crypto_hash_sha256_init(&st);
-  for (Bytes p : parts) crypto_hash_sha256_update(&st, ptr(p), p.size());
-  std::array<std::uint8_t, 32> out;
-  crypto_hash_sha256_final(&st, out.data());
-  sodium_memzero(&st, sizeof st);
-  return out;
+  return digest_parts<32>(crypto_hash_sha256_init, crypto_hash_sha256_update, crypto_hash_sha256_final,
+                          parts);
 }
 
 std::array<std::uint8_t, 64> sha512_parts(std::initializer_list<Bytes> parts) {
-  ensure_sodium();
-  crypto_hash_sha512_state st;
-  crypto_hash_sha512_init(&st);
-  for (Bytes p : parts) crypto_hash_sha512_update(&st, ptr(p), p.size());
-  std::array<std::uint8_t, 64> out;
-  crypto_hash_sha512_final(&st, out.data());
-  sodium_memzero(&st, sizeof st);
-  return out;
+  return digest_parts<64>(crypto_hash_sha512_init, crypto_hash_sha512_update, crypto_hash_sha512_final,
+                          parts);
 }
 
 std::array<std::uint8_t, 32> hmac_sha256(Bytes key, Bytes message) {
@@ -72,25 +78,17 @@ std::array<std::uint8_t, 32> hmac_sha256(Bytes key, Bytes message) {
 }
 
 std::array<std::uint8_t, 32> hmac_sha256_parts(Bytes key, std::initializer_list<Bytes> parts) {
-  ensure_sodium();
-  crypto_auth_hmacsha256_state st;
-  crypto_auth_hmacsha256_init(&st, ptr(key), key.size());
-  for (Bytes p : parts) crypto_auth_hmacsha256_update(&st, ptr(p), p.size());
-  std::array<std::uint8_t, 32> out;
-  crypto_auth_hmacsha256_final(&st, out.data());
-  sodium_memzero(&st, sizeof st);
-  return out;
+  const auto init = [key](crypto_auth_hmacsha256_state* st) {
+    crypto_auth_hmacsha256_init(st, ptr(key), key.size());
+  };
+  return digest_parts<32>(init, crypto_auth_hmacsha256_update, crypto_auth_hmacsha256_final, parts);
 }
 
 std::array<std::uint8_t, 64> hmac_sha512(Bytes key, Bytes message) {
-  ensure_sodium();
-  crypto_auth_hmacsha512_state st;
-  crypto_auth_hmacsha512_init(&st, ptr(key), key.size());
-  crypto_auth_hmacsha512_update(&st, ptr(message), message.size());
-  std::array<std::uint8_t, 64> out;
-  crypto_auth_hmacsha512_final(&st, out.data());
-  sodium_memzero(&st, sizeof st);
-  return out;
+  const auto init = [key](crypto_auth_hmacsha512_state* st) {
+    crypto_auth_hmacsha512_init(st, ptr(key), key.size());
+  };
+  return digest_parts<64>(init, crypto_auth_hmacsha512_update, crypto_auth_hmacsha512_final, {message});
 }
 
 Key32 x25519_base(std::span<const std::uint8_t, 32> scalar) {

@@ -320,24 +320,24 @@ std::optional<std::uint64_t> next_deadline(const Engine& e, std::uint64_t now) {
   return at;
 }
 
+// Moves what waits in `rx` to `out` without waiting; `open` turns false once
+// `rx` is closed.
+template <class T>
+void take_waiting(rt::Receiver<T>& rx, bool& open, std::vector<T>& out) {
+  while (open) {
+    auto item = rx.try_recv();
+    if (!item) {
+      if (item.error() == rt::TryRecvError::Closed) open = false;
+      break;
+    }
+    out.push_back(std::move(*item));
+  }
+}
+
 // Takes what waits on the inputs without waiting, noting the ones that closed.
 void take_queued(Engine& e) {
-  while (e.data_open) {
-    auto m = e.data_rx.try_recv();
-    if (!m) {
-      if (m.error() == rt::TryRecvError::Closed) e.data_open = false;
-      break;
-    }
-    e.inbox.push_back(std::move(*m));
-  }
-  while (e.cmd_open) {
-    auto c = e.cmd_rx.try_recv();
-    if (!c) {
-      if (c.error() == rt::TryRecvError::Closed) e.cmd_open = false;
-      break;
-    }
-    e.commands.push_back(std::move(*c));
-  }
+  take_waiting(e.data_rx, e.data_open, e.inbox);
+  take_waiting(e.cmd_rx, e.cmd_open, e.commands);
 }
 
 asio::awaitable<void> wait_for_work(Engine& e, std::optional<std::uint64_t> deadline) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/rt/rt.h"
+#include "base/short_names.h"
 #include "core/forward/forward.h"
 #include "core/forward/tcp_io.h"
 #include "core/rstream/rstream.h"
@@ -34,8 +35,7 @@
 
 namespace {
 
-namespace asio = boost::asio;
-namespace rt = quillory_base::rt;
+using namespace quillory_base::short_names;
 namespace fwd = quillory_core::forward;
 namespace wire = quillory_core::service::wire;
 using Clock = std::chrono::steady_clock;

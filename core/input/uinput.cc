@@ -50,6 +50,16 @@ void emit(DeviceFile* device, std::span<const input_event> events) {
   device->write(std::as_bytes(std::span(&report, 1)));
 }
 
+// Moves on two relative axes in one batch; an axis without a move is left out.
+void emit_relative(DeviceFile* device, std::uint16_t code_a, std::int32_t a, std::uint16_t code_b,
+                   std::int32_t b) {
+  std::array<input_event, 2> batch;
+  std::size_t n = 0;
+  if (a != 0) batch[n++] = event(EV_REL, code_a, a);
+  if (b != 0) batch[n++] = event(EV_REL, code_b, b);
+  emit(device, std::span(batch.data(), n));
+}
+
 template <class T>
 std::span<const std::byte> bytes_of(const T& value) {
   return std::as_bytes(std::span(&value, 1));
@@ -246,11 +256,7 @@ void DesktopInput::pointer_relative(double dx, double dy) {
   const std::int32_t ry = internal::saturating_i32(std::round(dy));
   if (rx == 0 && ry == 0) return;
   if (auto* u = uinput()) {
-    std::array<input_event, 2> batch;
-    std::size_t n = 0;
-    if (rx != 0) batch[n++] = event(EV_REL, REL_X, rx);
-    if (ry != 0) batch[n++] = event(EV_REL, REL_Y, ry);
-    emit(u->mouse.get(), std::span(batch.data(), n));
+    emit_relative(u->mouse.get(), REL_X, rx, REL_Y, ry);
   } else if (auto* xt = xtest()) {
     xt->fake_relative_motion(rx, ry);
     xt->flush();
@@ -279,11 +285,7 @@ void DesktopInput::scroll(double dx, double dy) {
   const std::int32_t nv = take_notches(-dy / kScrollUnitsPerNotch, scroll_v_);
   if (nh == 0 && nv == 0) return;
   if (auto* u = uinput()) {
-    std::array<input_event, 2> batch;
-    std::size_t n = 0;
-    if (nv != 0) batch[n++] = event(EV_REL, REL_WHEEL, nv);
-    if (nh != 0) batch[n++] = event(EV_REL, REL_HWHEEL, nh);
-    emit(u->mouse.get(), std::span(batch.data(), n));
+    emit_relative(u->mouse.get(), REL_WHEEL, nv, REL_HWHEEL, nh);
   } else if (auto* xt = xtest()) {
     std::array<xtest::Xtest::ButtonEvent, 4 * kMaxWheelClicks> clicks;
     std::size_t n = 0;

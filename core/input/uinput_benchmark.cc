@@ -13,13 +13,14 @@
 #include <vector>
 
 #include "base/rt/thread.h"
+#include "base/short_names.h"
 #include "core/input/gamepad.h"
 #include "core/input/internal/event.h"
 #include "core/input/recording_device.h"
 #include "core/input/uinput.h"
 #include "testing/bench/ratio.h"
 
-namespace rt = quillory_base::rt;
+using namespace quillory_base::short_names;
 namespace uinput = quillory_core::input::uinput;
 
 namespace {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/rt/rt.h"
+#include "base/short_names.h"
 #include "core/portmap/portmap.h"
 #include "core/portmap/test_support.h"
 #include "core/portmap/upnp.h"
@@ -14,7 +15,7 @@
 
 namespace portmap = quillory_core::portmap;
 namespace upnp = quillory_core::portmap::upnp;
-namespace rt = quillory_base::rt;
+using namespace quillory_base::short_names;
 using portmap::test_support::eventually;
 using portmap::test_support::FakeNode;
 using quillory_testing::gateways::MiniupnpdRouter;

@@ -2,16 +2,18 @@
 #include <gtest/gtest.h>
 
 #include "base/rt/rt.h"
+#include "base/short_names.h"
 #include "core/portmap/pmp.h"
 #include "core/portmap/test_support.h"
 #include "testing/gateways/gateways.h"
 
 namespace pmp = quillory_core::portmap::pmp;
 namespace gw = quillory_testing::gateways;
-namespace rt = quillory_base::rt;
+using namespace quillory_base::short_names;
 using boost::asio::ip::address_v4;
 using boost::asio::ip::make_address_v4;
 using quillory_core::portmap::SocketV4;
+using quillory_core::portmap::test_support::expect_running_until;
 using quillory_core::portmap::test_support::loopback;
 
 namespace {
@@ -66,10 +68,7 @@ TEST_F(Pmp, SilenceIsNoAnswerAfterThreeSendsOnTheSchedule) {
     clock.advance(std::chrono::milliseconds(1));
     ASSERT_TRUE(g->log().wait_for(sends, std::chrono::seconds(2)));
   }
-  ASSERT_TRUE(clock.wait_for_timers(1));
-  clock.advance(std::chrono::milliseconds(999));
-  EXPECT_FALSE(call.is_finished());
-  clock.advance(std::chrono::milliseconds(1));
+  ASSERT_NO_FATAL_FAILURE(expect_running_until(clock, call, std::chrono::seconds(1)));
   auto r = call.block();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "no answer");

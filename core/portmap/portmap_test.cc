@@ -7,18 +7,19 @@
 
 #include "base/log/log.h"
 #include "base/rt/rt.h"
+#include "base/short_names.h"
 #include "core/portmap/portmap.h"
 #include "core/portmap/test_support.h"
-#include "proto/wire.h"
 #include "testing/gateways/gateways.h"
 
 namespace portmap = quillory_core::portmap;
 namespace gw = quillory_testing::gateways;
-namespace rt = quillory_base::rt;
+using namespace quillory_base::short_names;
 using boost::asio::ip::make_address;
 using boost::asio::ip::udp;
 using portmap::test_support::eventually;
 using portmap::test_support::FakeNode;
+using portmap::test_support::lifetime_of;
 using portmap::test_support::loopback;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -31,9 +32,6 @@ const udp::endpoint kMapped(make_address("198.51.100.20"), kPort);
 
 gw::UdpGateway::Script refusing() {
   return [](const gw::Bytes& r) { return std::vector<gw::Bytes>{gw::pcp_answer(r, 2, 0, {}, 0)}; };
-}
-std::uint32_t lifetime_of(const gw::Bytes& r) {
-  return quillory_proto::wire::get_be32(&r[4]);
 }
 
 class Task : public ::testing::Test {

@@ -3,31 +3,26 @@
 #include <gtest/gtest.h>
 
 #include "base/rt/rt.h"
+#include "base/short_names.h"
 #include "core/portmap/round.h"
 #include "core/portmap/test_support.h"
-#include "proto/wire.h"
 #include "testing/gateways/gateways.h"
 
 namespace portmap = quillory_core::portmap;
 namespace gw = quillory_testing::gateways;
-namespace rt = quillory_base::rt;
+using namespace quillory_base::short_names;
 using boost::asio::ip::address_v4;
 using boost::asio::ip::make_address_v4;
 using portmap::test_support::FakeNode;
+using portmap::test_support::lifetime_of;
 using portmap::test_support::loopback;
+using portmap::test_support::nonce_of;
 using std::chrono::seconds;
 
 namespace {
 
 constexpr std::uint16_t kPort = 21118;
 constexpr gw::Ip4 kExternal{198, 51, 100, 20};
-
-std::uint32_t lifetime_of(const gw::Bytes& pcp_request) {
-  return quillory_proto::wire::get_be32(&pcp_request[4]);
-}
-gw::Bytes nonce_of(const gw::Bytes& pcp_request) {
-  return gw::Bytes(pcp_request.begin() + 24, pcp_request.begin() + 36);
-}
 
 class Round : public ::testing::Test {
  protected:

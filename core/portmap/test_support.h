@@ -1,8 +1,10 @@
 #pragma once
 
-// Helpers of the port-mapping tests: a stand-in node and small waits.
+// Helpers of the port-mapping tests: a stand-in node, small waits and the
+// fields of a PCP request as a scripted router received it.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -10,8 +12,11 @@
 #include <vector>
 
 #include <boost/asio/ip/udp.hpp>
+#include <gtest/gtest.h>
 
+#include "base/rt/clock.h"
 #include "core/portmap/node.h"
+#include "proto/wire.h"
 #include "testing/eventually.h"
 
 namespace quillory_core::portmap::test_support {
@@ -75,6 +80,25 @@ using quillory_testing::eventually;
 
 inline boost::asio::ip::udp::endpoint loopback(std::uint16_t port) {
   return boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(), port);
+}
+
+// The lifetime a PCP MAP request asks for, and its mapping nonce.
+inline std::uint32_t lifetime_of(const std::vector<std::uint8_t>& pcp_request) {
+  return quillory_proto::wire::get_be32(&pcp_request[4]);
+}
+inline std::vector<std::uint8_t> nonce_of(const std::vector<std::uint8_t>& pcp_request) {
+  return std::vector<std::uint8_t>(pcp_request.begin() + 24, pcp_request.begin() + 36);
+}
+
+// Waits until `call` sleeps on `clock`, checks it is still running 1 ms
+// before `d` has passed, then lets the clock reach `d`.
+template <class Call>
+void expect_running_until(quillory_base::rt::ManualClock& clock, const Call& call,
+                          quillory_base::rt::Clock::duration d) {
+  ASSERT_TRUE(clock.wait_for_timers(1));
+  clock.advance(d - std::chrono::milliseconds(1));
+  EXPECT_FALSE(call.is_finished());
+  clock.advance(std::chrono::milliseconds(1));
 }
 
 }  // namespace quillory_core::portmap::test_support

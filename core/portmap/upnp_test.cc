@@ -4,15 +4,17 @@
 #include <fmt/format.h>
 
 #include "base/rt/rt.h"
+#include "base/short_names.h"
 #include "core/portmap/test_support.h"
 #include "core/portmap/upnp.h"
 #include "testing/gateways/gateways.h"
 
 namespace upnp = quillory_core::portmap::upnp;
 namespace gw = quillory_testing::gateways;
-namespace rt = quillory_base::rt;
+using namespace quillory_base::short_names;
 using boost::asio::ip::address_v4;
 using quillory_core::portmap::SocketV4;
+using quillory_core::portmap::test_support::expect_running_until;
 using quillory_core::portmap::test_support::loopback;
 
 namespace {
@@ -73,10 +75,7 @@ TEST_F(Upnp, SilentSearchWindowIsNoRouter) {
   rt::ManualClock clock;
   auto call = rt::spawn(runtime_, upnp::map(clock, loopback(igd_->ssdp_port()), address_v4::loopback(), kPort), "map");
   ASSERT_TRUE(igd_->ssdp().log().wait_for(3, std::chrono::seconds(2)));
-  ASSERT_TRUE(clock.wait_for_timers(1));
-  clock.advance(upnp::kSearchWindow - std::chrono::milliseconds(1));
-  EXPECT_FALSE(call.is_finished());
-  clock.advance(std::chrono::milliseconds(1));
+  ASSERT_NO_FATAL_FAILURE(expect_running_until(clock, call, upnp::kSearchWindow));
   auto r = call.block();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "no UPnP router");
@@ -143,10 +142,7 @@ TEST_F(Upnp, HungRouterIsNoAnswerAfterThreeSeconds) {
   rt::ManualClock clock;
   auto call = rt::spawn(runtime_, upnp::http(clock, "GET", url("/rootDesc.xml"), {}, ""), "http");
   ASSERT_TRUE(igd_->http().log().wait_for(1, std::chrono::seconds(2)));
-  ASSERT_TRUE(clock.wait_for_timers(1));
-  clock.advance(upnp::kHttpLimit - std::chrono::milliseconds(1));
-  EXPECT_FALSE(call.is_finished());
-  clock.advance(std::chrono::milliseconds(1));
+  ASSERT_NO_FATAL_FAILURE(expect_running_until(clock, call, upnp::kHttpLimit));
   auto r = call.block();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "the router did not answer");

@@ -18,13 +18,14 @@
 #include "core/service/dec.h"
 #include "core/service/media.h"
 #include "core/service/password.h"
+#include "base/short_names.h"
 
 namespace service = quillory_core::service;
 namespace media = quillory_core::service::media;
 namespace wire = quillory_core::service::wire;
 namespace msg = quillory_core::service::msg;
 namespace data = quillory_core::service::wire::data;
-namespace asio = boost::asio;
+using namespace quillory_base::short_names;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {

@@ -10,13 +10,14 @@
 #include "core/service/client.h"
 #include "core/service/dec.h"
 #include "core/v6/pake.h"
+#include "base/short_names.h"
 
 namespace service = quillory_core::service;
 namespace wire = quillory_core::service::wire;
 namespace msg = quillory_core::service::msg;
 namespace data = quillory_core::service::wire::data;
 namespace event = quillory_core::service::wire::event;
-namespace json = quillory_base::json;
+using namespace quillory_base::short_names;
 using quillory_core::v6::SecretKind;
 
 namespace {

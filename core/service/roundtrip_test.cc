@@ -8,10 +8,11 @@
 
 #include "core/service/dec.h"
 #include "core/service/message.h"
+#include "base/short_names.h"
 
 namespace service = quillory_core::service;
 namespace wire = quillory_core::service::wire;
-namespace json = quillory_base::json;
+using namespace quillory_base::short_names;
 
 namespace {
 

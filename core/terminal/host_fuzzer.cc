@@ -14,6 +14,7 @@
 #include <span>
 
 #include "base/rt/rt.h"
+#include "base/short_names.h"
 #include "core/service/dec.h"
 #include "core/terminal/host.h"
 
@@ -21,7 +22,7 @@ namespace {
 
 namespace host = quillory_core::terminal::host;
 namespace pty = quillory_core::terminal::pty;
-namespace rt = quillory_base::rt;
+using namespace quillory_base::short_names;
 namespace service = quillory_core::service;
 namespace wire = quillory_core::service::wire;
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/rt/rt.h"
+#include "base/short_names.h"
 #include "core/terminal/client.h"
 #include "core/terminal/host.h"
 #include "testing/bench/ratio.h"
@@ -26,7 +27,7 @@
 
 namespace {
 
-namespace rt = quillory_base::rt;
+using namespace quillory_base::short_names;
 namespace terminal = quillory_core::terminal;
 namespace wire = quillory_core::service::wire;
 using Clock = std::chrono::steady_clock;

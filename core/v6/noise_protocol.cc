@@ -26,6 +26,21 @@ std::array<std::uint8_t, 12> nonce_of(std::uint64_t n) {
 
 void append(std::vector<std::uint8_t>& out, Bytes b) { out.insert(out.end(), b.begin(), b.end()); }
 
+using Aead = decltype(&crypto::chacha20poly1305_seal);
+
+// One AEAD step of a cipher state under nonce `n`: without a key the data
+// passes unchanged; only a step that succeeds moves the counter on.
+std::expected<std::vector<std::uint8_t>, Error> aead_step(Aead aead,
+                                                          const std::optional<SecretBytes<32>>& key,
+                                                          std::uint64_t& n, Bytes ad, Bytes data) {
+  if (!key) return std::vector<std::uint8_t>(data.begin(), data.end());
+  if (n == kMaxNonce) return std::unexpected(Error::WrongTurn);
+  auto out = aead(key->span(), nonce_of(n), ad, data);
+  if (!out) return std::unexpected(Error::BadMessage);
+  ++n;
+  return std::move(*out);
+}
+
 }  // namespace
 
 void CipherState::initialize_key(std::span<const std::uint8_t, 32> key) {
@@ -34,21 +49,11 @@ void CipherState::initialize_key(std::span<const std::uint8_t, 32> key) {
 }
 
 std::expected<std::vector<std::uint8_t>, Error> CipherState::encrypt_with_ad(Bytes ad, Bytes plaintext) {
-  if (!key_) return std::vector<std::uint8_t>(plaintext.begin(), plaintext.end());
-  if (n_ == kMaxNonce) return std::unexpected(Error::WrongTurn);
-  auto out = crypto::chacha20poly1305_seal(key_->span(), nonce_of(n_), ad, plaintext);
-  if (!out) return std::unexpected(Error::BadMessage);
-  ++n_;
-  return std::move(*out);
+  return aead_step(crypto::chacha20poly1305_seal, key_, n_, ad, plaintext);
 }
 
 std::expected<std::vector<std::uint8_t>, Error> CipherState::decrypt_with_ad(Bytes ad, Bytes ciphertext) {
-  if (!key_) return std::vector<std::uint8_t>(ciphertext.begin(), ciphertext.end());
-  if (n_ == kMaxNonce) return std::unexpected(Error::WrongTurn);
-  auto out = crypto::chacha20poly1305_open(key_->span(), nonce_of(n_), ad, ciphertext);
-  if (!out) return std::unexpected(Error::BadMessage);
-  ++n_;
-  return std::move(*out);
+  return aead_step(crypto::chacha20poly1305_open, key_, n_, ad, ciphertext);
 }
 
 std::expected<HandshakeState, Error> HandshakeState::create(

@@ -15,12 +15,13 @@
 
 #include "base/rt/pipe.h"
 #include "base/rt/runtime.h"
+#include "base/short_names.h"
 #include "proto/tunnel/test_support.h"
 #include "proto/tunnel/mux.h"
 
 namespace {
 
-namespace rt = quillory_base::rt;
+using namespace quillory_base::short_names;
 using namespace quillory_proto::tunnel;
 using namespace quillory_proto::tunnel::mux;
 

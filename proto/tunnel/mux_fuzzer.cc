@@ -9,12 +9,13 @@
 #include <vector>
 
 #include "base/rt/runtime.h"
+#include "base/short_names.h"
 #include "proto/tunnel/mux.h"
 #include "proto/wire.h"
 
 namespace {
 
-namespace rt = quillory_base::rt;
+using namespace quillory_base::short_names;
 using namespace quillory_proto::tunnel;
 
 struct World {

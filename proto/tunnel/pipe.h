@@ -32,6 +32,7 @@
 #include "base/rt/clock.h"
 #include "base/rt/sync.h"
 #include "base/rt/time.h"
+#include "base/short_names.h"
 #include "proto/tunnel/mux.h"
 
 namespace quillory_proto::tunnel::mux {
@@ -44,7 +45,6 @@ namespace internal {
 
 template <class From, class To, class Shutdown>
 boost::asio::awaitable<void> copy_then_shutdown(From& from, To& to, Shutdown& shutdown, rt::Notify& finished) {
-  namespace asio = boost::asio;
   std::array<std::byte, kPipeCopyBuffer> buf;
   for (;;) {
     auto [rec, n] = co_await from.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));

@@ -45,6 +45,13 @@ Bytes rtp(std::uint16_t seq, bool marker) {
   return p;
 }
 
+// The 20 packets of a group, numbered from 0, none of them ending a frame.
+std::vector<Bytes> group_packets() {
+  std::vector<Bytes> out;
+  for (std::size_t i = 0; i < kData; ++i) out.push_back(rtp(static_cast<std::uint16_t>(i), false));
+  return out;
+}
+
 // The 20 data shards of a group (length prefix, packet), all of one length.
 std::vector<Bytes> shards() {
   std::vector<Bytes> out;
@@ -220,8 +227,8 @@ void BM_IsalXor(benchmark::State& state) {
 }
 
 void BM_MemcpyPackets(benchmark::State& state) {
-  std::vector<Bytes> src, dst(kData, Bytes(kPacket));
-  for (std::size_t i = 0; i < kData; ++i) src.push_back(rtp(static_cast<std::uint16_t>(i), false));
+  const std::vector<Bytes> src = group_packets();
+  std::vector<Bytes> dst(kData, Bytes(kPacket));
   for (auto _ : state) {
     for (std::size_t i = 0; i < kData; ++i) std::memcpy(dst[i].data(), src[i].data(), kPacket);
     benchmark::ClobberMemory();
@@ -231,8 +238,7 @@ void BM_MemcpyPackets(benchmark::State& state) {
 // The parity loop alone on the host's packets (malloc'd, not aligned for it):
 // the 20 packets folded into a parity buffer, as a closing group does.
 void BM_XorFold(benchmark::State& state) {
-  std::vector<Bytes> src;
-  for (std::size_t i = 0; i < kData; ++i) src.push_back(rtp(static_cast<std::uint16_t>(i), false));
+  const std::vector<Bytes> src = group_packets();
   const std::vector<std::span<const std::uint8_t>> sources(src.begin(), src.end());
   Bytes parity(fec::kXorHeader + kPacket);
   for (auto _ : state) {
@@ -244,8 +250,7 @@ void BM_XorFold(benchmark::State& state) {
 // The host's form: each packet pushed as it is sent, the group's earlier
 // packets lent from the sender's history when the last one closes it.
 void BM_XorEncode(benchmark::State& state) {
-  std::vector<Bytes> src;
-  for (std::size_t i = 0; i < kData; ++i) src.push_back(rtp(static_cast<std::uint16_t>(i), false));
+  const std::vector<Bytes> src = group_packets();
   fec::FecEncoder enc;
   enc.set_group_size(kData);
   std::uint16_t seq = 0;
@@ -267,8 +272,7 @@ void BM_XorEncode(benchmark::State& state) {
 
 // The same packets through push(), each folded into the open group's XOR.
 void BM_XorEncodeFolding(benchmark::State& state) {
-  std::vector<Bytes> src;
-  for (std::size_t i = 0; i < kData; ++i) src.push_back(rtp(static_cast<std::uint16_t>(i), false));
+  const std::vector<Bytes> src = group_packets();
   fec::FecEncoder enc;
   enc.set_group_size(kData);
   std::uint16_t seq = 0;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/rt/rt.h"
+#include "base/short_names.h"
 #include "core/connection/node.h"
 #include "core/connection/session.h"
 #include "core/service/dec.h"
@@ -23,7 +24,7 @@
 
 namespace {
 
-namespace rt = quillory_base::rt;
+using namespace quillory_base::short_names;
 namespace connection = quillory_core::connection;
 namespace crypto = quillory_core::crypto;
 namespace service = quillory_core::service;

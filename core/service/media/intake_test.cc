@@ -1,6 +1,7 @@
 // Runs in a private network namespace (loopback only).
 #include "core/service/media/intake.h"
 #include "testing/udp.h"
+#include "base/short_names.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,7 @@
 #include <vector>
 
 namespace intake = quillory_core::service::media::intake;
-namespace rt = quillory_base::rt;
+using namespace quillory_base::short_names;
 using namespace std::chrono_literals;
 using intake::Packet;
 
