@@ -18,6 +18,8 @@
 #include <set>
 
 #include "base/rt/clock.h"
+#include "base/short_names.h"
+#include "desktop_helper/linux/kms_capture_test_support.h"
 #include "proto/wire.h"
 #include "testing/eventually.h"
 #include "testing/kms_ffmpeg.h"
@@ -28,7 +30,7 @@
 namespace capture = quillory_desktop_helper::linux::capture;
 namespace pipeline = quillory_core::pipeline;
 namespace wire = quillory_proto::wire;
-namespace fs = std::filesystem;
+using namespace quillory_base::short_names;
 using namespace std::chrono_literals;
 using capture::Size;
 using quillory_testing::eventually;
@@ -354,33 +356,17 @@ TEST(Relay, OnlyTheArmedSenderReachesTheClient) {
 
 // ---- the capture ------------------------------------------------------------
 
-class KmsCapture : public ::testing::Test {
+class KmsCapture : public quillory_desktop_helper::testing::FakeKms {
  protected:
-  void SetUp() override {
-    ::setenv("QUILLORY_SERVICE_FFMPEG", fake_.program().c_str(), 1);
-    ::setenv("QUILLORY_KMS_ENCODER", "software", 1);
-    fake_.set("screen", "1280x720");
-    fs::create_directories(dir_.path() / "dri");
-    std::ofstream(dir_.path() / "dri" / "card0").flush();
-  }
+  // A wake counts, and brings the screen back when wake_shows_ says so.
   capture::Options options() {
-    capture::Options o;
-    o.clock = &clock_;
-    o.drm_class = dir_.path() / "drm";
-    o.dev_dri = dir_.path() / "dri";
+    capture::Options o = FakeKms::options();
     o.wake = [this]() -> std::expected<void, std::string> {
       ++wakes_;
       if (wake_shows_) fake_.set("screen", "1280x720");
       return {};
     };
     return o;
-  }
-  std::string card() const { return (dir_.path() / "dri" / "card0").string(); }
-  // The screen probes run so far.
-  int probes() const {
-    int n = 0;
-    for (const auto& c : fake_.calls()) n += c.find(" -f null ") != std::string::npos && c.find(" -c:v ") == std::string::npos;
-    return n;
   }
   // Receives RTP at the app's port until `pred` holds for the headers so far.
   template <class Pred>
@@ -391,9 +377,6 @@ class KmsCapture : public ::testing::Test {
     }
     return pred(seen);
   }
-  quillory_testing::TempDir dir_;
-  KmsFfmpeg fake_{dir_.path() / "ff"};
-  quillory_base::rt::ManualClock clock_;
   int wakes_ = 0;
   bool wake_shows_ = false;  // a wake brings the screen (and its plane) back
 };

@@ -24,11 +24,11 @@
 #include "testing/eventually.h"
 #include "testing/input/device_server.h"
 #include "testing/input/evdev_description.h"
+#include "base/short_names.h"
 
 namespace protocol = quillory_desktop_helper::protocol;
 namespace unix = quillory_desktop_helper::unix;
-namespace json = quillory_base::json;
-namespace fs = std::filesystem;
+using namespace quillory_base::short_names;
 using namespace quillory_desktop_helper::testing;
 using namespace std::chrono_literals;
 using quillory_testing::DeviceServer;

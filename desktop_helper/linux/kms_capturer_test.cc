@@ -17,15 +17,15 @@
 #include <vector>
 
 #include "base/rt/rt.h"
+#include "base/short_names.h"
 #include "core/service/media.h"
 #include "core/service/media/forward_test_support.h"
 #include "desktop_helper/linux/backend.h"
+#include "desktop_helper/linux/kms_capture_test_support.h"
 #include "desktop_helper/unix/host/forward.h"
 #include "testing/eventually.h"
-#include "testing/kms_ffmpeg.h"
 #include "testing/log_capture.h"
 #include "testing/mountns.h"
-#include "testing/temp_dir.h"
 #include "testing/procfs.h"
 
 namespace {
@@ -33,11 +33,10 @@ namespace {
 namespace backend = quillory_desktop_helper::linux::backend;
 namespace host = quillory_desktop_helper::unix::host;
 namespace forward = host::forward;
-namespace rt = quillory_base::rt;
+using namespace quillory_base::short_names;
 namespace wire = quillory_core::service::wire;
 using namespace std::chrono_literals;
 using quillory_testing::eventually;
-using quillory_testing::KmsFfmpeg;
 using quillory_core::service::media::test_support::capture_send;
 using quillory_core::service::media::test_support::CapturedFrames;
 using Bytes = std::vector<std::uint8_t>;
@@ -54,14 +53,10 @@ wire::StreamReq request(std::uint32_t width, std::uint32_t height, std::uint32_t
   return r;
 }
 
-class KmsCapturerTest : public ::testing::Test {
+class KmsCapturerTest : public quillory_desktop_helper::testing::FakeKms {
  protected:
   void SetUp() override {
-    ::setenv("QUILLORY_SERVICE_FFMPEG", fake_.program().c_str(), 1);
-    ::setenv("QUILLORY_KMS_ENCODER", "software", 1);
-    fake_.set("screen", "1280x720");
-    std::filesystem::create_directories(dir_.path() / "dri");
-    std::ofstream(dir_.path() / "dri" / "card0").flush();
+    FakeKms::SetUp();
     auto [tx, rx] = forward::nack_channel();
     nacks_.emplace(std::move(tx));
     forward::Send send = [s = sink_](forward::Frame f) { return capture_send(s, std::move(f)); };
@@ -72,21 +67,10 @@ class KmsCapturerTest : public ::testing::Test {
     fwd_.reset();
     nacks_.reset();
   }
-  quillory_desktop_helper::linux::capture::Options options() {
-    quillory_desktop_helper::linux::capture::Options o;
-    o.clock = &clock_;
-    o.drm_class = dir_.path() / "drm";
-    o.dev_dri = dir_.path() / "dri";
-    o.wake = []() -> std::expected<void, std::string> { return {}; };
-    return o;
-  }
   bool frames(std::size_t n) {
     return eventually([&] { return sink_->size() >= n; }, 20s);
   }
 
-  quillory_testing::TempDir dir_;
-  KmsFfmpeg fake_{dir_.path() / "ff"};
-  rt::ManualClock clock_;
   rt::Runtime runtime_{{.worker_threads = 2, .name = "kmstest"}};
   // The frames the forwarder sent into the "session".
   std::shared_ptr<CapturedFrames> sink_ = std::make_shared<CapturedFrames>();
@@ -179,7 +163,7 @@ TEST_F(KmsCapturerTest, AnotherPortIsIgnored) {
 }
 
 TEST_F(KmsCapturerTest, TheTroubleTellsTheViewerWhyThereIsNoPicture) {
-  const std::string card = (dir_.path() / "dri" / "card0").string();
+  const std::string card = this->card();
   struct Case {
     const char* name;
     std::function<void()> arrange;
@@ -214,12 +198,6 @@ TEST_F(KmsCapturerTest, TheTroubleTellsTheViewerWhyThereIsNoPicture) {
 TEST_F(KmsCapturerTest, TheScreenSizeIsProbedOnceThroughFfmpeg) {
   fake_.set("screen", "2560x1440");
   backend::LinuxBackend b;
-  auto probes = [&] {
-    int n = 0;
-    for (const auto& c : fake_.calls())
-      if (c.find(" -f null ") != std::string::npos && c.find(" -c:v ") == std::string::npos) ++n;
-    return n;
-  };
   EXPECT_EQ(b.screen_size(), (host::ScreenSize{2560, 1440}));
   const int after_first = probes();
   EXPECT_EQ(after_first, 1);

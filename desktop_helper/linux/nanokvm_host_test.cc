@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/rt/rt.h"
+#include "base/short_names.h"
 #include "core/connection/node.h"
 #include "core/connection/session.h"
 #include "core/crypto/identity.h"
@@ -45,8 +46,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-namespace rt = quillory_base::rt;
+using namespace quillory_base::short_names;
 namespace account = quillory_testing::account;
 namespace service = quillory_core::service;
 namespace msg = quillory_core::service::msg;

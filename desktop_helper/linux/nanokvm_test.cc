@@ -23,11 +23,11 @@
 #include "testing/files.h"
 #include "testing/kvm/board_double.h"
 #include "testing/account/machine_hosting.h"
+#include "base/short_names.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-namespace json = quillory_base::json;
+using namespace quillory_base::short_names;
 namespace account = quillory_testing::account;
 using quillory_desktop_helper::testing::enter_service_namespace;
 using quillory_desktop_helper::testing::Output;

@@ -12,11 +12,12 @@
 #include "desktop_helper/unix/served_pair_test_support.h"
 #include "testing/eventually.h"
 #include "testing/input/scripted_devices.h"
+#include "base/short_names.h"
 
 namespace protocol = quillory_desktop_helper::protocol;
 namespace unix = quillory_desktop_helper::unix;
 namespace privacy = quillory_desktop_helper::linux::privacy;
-namespace rt = quillory_base::rt;
+using namespace quillory_base::short_names;
 using namespace std::chrono_literals;
 using quillory_desktop_helper::testing::ServedPair;
 using quillory_testing::eventually;

@@ -57,6 +57,13 @@ class Service {
     std::lock_guard lock(mu_);
     return frames_;
   }
+  // The frames but the `state` probes, which come whenever the session is quiet.
+  std::vector<std::string> requests() {
+    std::vector<std::string> out;
+    for (const auto& f : frames())
+      if (f != R"({"op":"state"})") out.push_back(f);
+    return out;
+  }
   std::size_t count(const std::string& text) {
     std::lock_guard lock(mu_);
     return static_cast<std::size_t>(std::count(frames_.begin(), frames_.end(), text));
@@ -191,16 +198,8 @@ TEST(ServiceInput, RequestsAreCheckedAndLimitedBeforeTheyAreQueued) {
       R"({"op":"char","c":"é"})",
       R"({"op":"flush_held"})",
   };
-  ASSERT_TRUE(eventually([&] {
-    std::vector<std::string> got;
-    for (const auto& f : service.frames())
-      if (f != R"({"op":"state"})") got.push_back(f);
-    return got.size() >= want.size();
-  }));
-  std::vector<std::string> got;
-  for (const auto& f : service.frames())
-    if (f != R"({"op":"state"})") got.push_back(f);
-  EXPECT_EQ(got, want);
+  ASSERT_TRUE(eventually([&] { return service.requests().size() >= want.size(); }));
+  EXPECT_EQ(service.requests(), want);
   EXPECT_TRUE(input->session()->is_alive());
 }
 

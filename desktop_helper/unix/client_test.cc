@@ -17,11 +17,12 @@
 
 #include "desktop_helper/unix/scripted_service_test_support.h"
 #include "testing/temp_dir.h"
+#include "base/short_names.h"
 
 namespace protocol = quillory_desktop_helper::protocol;
 namespace unix = quillory_desktop_helper::unix;
 namespace client = quillory_desktop_helper::unix::client;
-namespace fs = std::filesystem;
+using namespace quillory_base::short_names;
 using quillory_desktop_helper::testing::listen_at;
 using quillory_desktop_helper::testing::ScriptedService;
 

@@ -21,11 +21,12 @@
 #include "testing/eventually.h"
 #include "testing/files.h"
 #include "testing/temp_dir.h"
+#include "base/short_names.h"
 
 namespace protocol = quillory_desktop_helper::protocol;
 namespace unix = quillory_desktop_helper::unix;
 namespace client = quillory_desktop_helper::unix::client;
-namespace fs = std::filesystem;
+using namespace quillory_base::short_names;
 using namespace quillory_desktop_helper::testing;
 using namespace std::chrono_literals;
 using client::MachineLease;

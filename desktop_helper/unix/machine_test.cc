@@ -13,10 +13,11 @@
 #include "desktop_helper/unix/hex.h"
 #include "testing/files.h"
 #include "testing/temp_dir.h"
+#include "base/short_names.h"
 
 namespace protocol = quillory_desktop_helper::protocol;
 namespace unix = quillory_desktop_helper::unix;
-namespace fs = std::filesystem;
+using namespace quillory_base::short_names;
 using namespace std::chrono_literals;
 using quillory_testing::put_file;
 using quillory_testing::slurp;

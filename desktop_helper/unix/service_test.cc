@@ -19,11 +19,12 @@
 #include "desktop_helper/unix/daemon.h"
 #include "desktop_helper/unix/client.h"
 #include "desktop_helper/unix/service_test_support.h"
+#include "base/short_names.h"
 
 namespace protocol = quillory_desktop_helper::protocol;
 namespace unix = quillory_desktop_helper::unix;
 namespace client = quillory_desktop_helper::unix::client;
-namespace fs = std::filesystem;
+using namespace quillory_base::short_names;
 using namespace quillory_desktop_helper::testing;
 using namespace std::chrono_literals;
 

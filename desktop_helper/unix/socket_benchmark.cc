@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop_helper/protocol/capture_test_support.h"
 #include "desktop_helper/protocol/protocol.h"
 #include "desktop_helper/unix/socket.h"
 #include "desktop_helper/unix/stream_pair_test_support.h"
@@ -30,13 +31,11 @@ using quillory_desktop_helper::testing::StreamPair;
 protocol::Request pointer() { return protocol::Pointer{0.4375, 0.71875}; }
 
 protocol::Request capture() {
-  protocol::CaptureStart c;
+  protocol::CaptureStart c = quillory_desktop_helper::testing::h264_capture();
   c.width = 2560;
   c.height = 1440;
-  c.fps = 60;
   c.bitrate_kbps = 20000;
   c.dest = "rtp://127.0.0.1:50004";
-  c.codec = "h264";
   c.low_latency = true;
   c.draw_mouse = true;
   return c;

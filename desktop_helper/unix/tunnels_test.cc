@@ -17,6 +17,7 @@
 #include "base/rt/clock.h"
 #include "base/rt/runtime.h"
 #include "base/rt/time.h"
+#include "base/short_names.h"
 #include "testing/account/account_double.h"
 #include "testing/account/across_veth.h"
 #include "testing/account/test_ca.h"
@@ -34,7 +35,7 @@ namespace {
 namespace tunnels = quillory_desktop_helper::unix::tunnels;
 namespace unix = quillory_desktop_helper::unix;
 namespace protocol = quillory_desktop_helper::protocol;
-namespace rt = quillory_base::rt;
+using namespace quillory_base::short_names;
 namespace reset_code = quillory_proto::tunnel::reset_code;
 using namespace std::chrono_literals;
 using quillory_testing::eventually;

@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "base/rt/runtime.h"
+#include "base/short_names.h"
 #include "testing/kvm/board_double.h"
 
 namespace {
 
 namespace local = quillory_desktop_helper::linux::nanokvm::local;
-namespace rt = quillory_base::rt;
-namespace json = quillory_base::json;
+using namespace quillory_base::short_names;
 using quillory_testing::kvm::BoardDouble;
 using quillory_testing::kvm::Reply;
 using quillory_testing::kvm::stream_message;

@@ -21,31 +21,28 @@ bool resolve(void* lib, std::string_view name, F& slot) {
   return true;
 }
 
-// A library with an entry point missing is closed again: nothing refers to
-// it, and the slot stays empty for good either way.
-std::optional<Alsa> load_alsa() {
-  void* lib = ::dlopen(kAlsaFile, RTLD_NOW);
-  if (lib == nullptr) return std::nullopt;
-  Alsa t{};
-  bool ok = resolve(lib, "snd_pcm_open", t.snd_pcm_open) && resolve(lib, "snd_pcm_set_params", t.snd_pcm_set_params) &&
-            resolve(lib, "snd_pcm_writei", t.snd_pcm_writei) && resolve(lib, "snd_pcm_readi", t.snd_pcm_readi) &&
-            resolve(lib, "snd_pcm_recover", t.snd_pcm_recover) && resolve(lib, "snd_pcm_wait", t.snd_pcm_wait) &&
-            resolve(lib, "snd_pcm_start", t.snd_pcm_start) && resolve(lib, "snd_pcm_close", t.snd_pcm_close);
-  if (!ok) {
-    ::dlclose(lib);
-    return std::nullopt;
-  }
-  return t;
+bool resolve_alsa(void* lib, Alsa& t) {
+  return resolve(lib, "snd_pcm_open", t.snd_pcm_open) && resolve(lib, "snd_pcm_set_params", t.snd_pcm_set_params) &&
+         resolve(lib, "snd_pcm_writei", t.snd_pcm_writei) && resolve(lib, "snd_pcm_readi", t.snd_pcm_readi) &&
+         resolve(lib, "snd_pcm_recover", t.snd_pcm_recover) && resolve(lib, "snd_pcm_wait", t.snd_pcm_wait) &&
+         resolve(lib, "snd_pcm_start", t.snd_pcm_start) && resolve(lib, "snd_pcm_close", t.snd_pcm_close);
 }
 
-std::optional<OpusLib> load_opus() {
-  void* lib = ::dlopen(kOpusFile, RTLD_NOW);
+bool resolve_opus(void* lib, OpusLib& t) {
+  return resolve(lib, "opus_encoder_create", t.opus_encoder_create) && resolve(lib, "opus_encode", t.opus_encode) &&
+         resolve(lib, "opus_encoder_ctl", t.opus_encoder_ctl) &&
+         resolve(lib, "opus_encoder_destroy", t.opus_encoder_destroy);
+}
+
+// The table of `file` that `resolve_all` fills. A library with an entry point
+// missing is closed again: nothing refers to it, and the slot stays empty for
+// good either way.
+template <class T>
+std::optional<T> load(const char* file, bool (*resolve_all)(void*, T&)) {
+  void* lib = ::dlopen(file, RTLD_NOW);
   if (lib == nullptr) return std::nullopt;
-  OpusLib t{};
-  bool ok = resolve(lib, "opus_encoder_create", t.opus_encoder_create) && resolve(lib, "opus_encode", t.opus_encode) &&
-            resolve(lib, "opus_encoder_ctl", t.opus_encoder_ctl) &&
-            resolve(lib, "opus_encoder_destroy", t.opus_encoder_destroy);
-  if (!ok) {
+  T t{};
+  if (!resolve_all(lib, t)) {
     ::dlclose(lib);
     return std::nullopt;
   }
@@ -61,12 +58,12 @@ void* sym(void* lib, std::string_view name) {
 
 // Function-local statics: one thread loads, the others wait for it.
 const Alsa* alsa() {
-  static const std::optional<Alsa> table = load_alsa();
+  static const std::optional<Alsa> table = load(kAlsaFile, resolve_alsa);
   return table ? &*table : nullptr;
 }
 
 const OpusLib* opus() {
-  static const std::optional<OpusLib> table = load_opus();
+  static const std::optional<OpusLib> table = load(kOpusFile, resolve_opus);
   return table ? &*table : nullptr;
 }
 

@@ -11,13 +11,14 @@
 #include <gtest/gtest.h>
 
 #include "base/proc/owned.h"
+#include "base/short_names.h"
 #include "base/sys/sys.h"
 #include "testing/alsa_files.h"
 #include "testing/files.h"
 #include "testing/temp_dir.h"
 
 namespace pcm = quillory_desktop_helper::linux::nanokvm::pcm;
-namespace proc = quillory_base::proc;
+using namespace quillory_base::short_names;
 
 namespace {
 

@@ -4,6 +4,7 @@
 
 #include "base/rt/runtime.h"
 #include "base/rt/task.h"
+#include "base/short_names.h"
 #include "desktop_helper/linux/nanokvm/shot.h"
 #include "testing/eventually.h"
 #include "testing/kvm/board_double.h"
@@ -13,7 +14,7 @@ namespace {
 
 namespace nanokvm = quillory_desktop_helper::linux::nanokvm;
 namespace shot = nanokvm::shot;
-namespace rt = quillory_base::rt;
+using namespace quillory_base::short_names;
 using quillory_testing::eventually;
 using quillory_testing::kvm::BoardDouble;
 using quillory_testing::kvm::stream_message;

@@ -18,9 +18,10 @@
 #include "testing/files.h"
 #include "testing/kvm/fake_gadget.h"
 #include "testing/log_capture.h"
+#include "base/short_names.h"
 
 namespace sound = quillory_desktop_helper::linux::nanokvm::sound;
-namespace rt = quillory_base::rt;
+using namespace quillory_base::short_names;
 using quillory_testing::kvm::FakeGadget;
 using namespace std::chrono_literals;
 

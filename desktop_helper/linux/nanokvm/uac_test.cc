@@ -12,6 +12,7 @@
 #include "base/rt/clock.h"
 #include "base/rt/runtime.h"
 #include "base/rt/task.h"
+#include "base/short_names.h"
 #include "desktop_helper/linux/nanokvm/update.h"
 #include "testing/env.h"
 #include "testing/files.h"
@@ -23,8 +24,7 @@
 namespace nanokvm = quillory_desktop_helper::linux::nanokvm;
 namespace uac = nanokvm::uac;
 namespace local = nanokvm::local;
-namespace rt = quillory_base::rt;
-namespace fs = std::filesystem;
+using namespace quillory_base::short_names;
 using quillory_testing::put_file;
 using quillory_testing::slurp;
 using quillory_testing::kvm::BoardDouble;

@@ -16,6 +16,7 @@
 #include "base/rt/clock.h"
 #include "base/rt/runtime.h"
 #include "base/rt/task.h"
+#include "base/short_names.h"
 #include "base/sys/sys.h"
 #include "base/text/text.h"
 #include "core/update_site.h"
@@ -28,9 +29,7 @@
 namespace {
 
 namespace update = quillory_desktop_helper::linux::nanokvm::update;
-namespace fs = std::filesystem;
-namespace rt = quillory_base::rt;
-namespace json = quillory_base::json;
+using namespace quillory_base::short_names;
 using quillory_testing::slurp;
 using quillory_testing::TempDir;
 using quillory_testing::kvm::run_tool;

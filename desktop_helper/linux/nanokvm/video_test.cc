@@ -9,6 +9,7 @@
 
 #include "base/rt/runtime.h"
 #include "base/rt/task.h"
+#include "base/short_names.h"
 #include "proto/wire.h"
 #include "testing/eventually.h"
 #include "testing/kvm/board_double.h"
@@ -19,7 +20,7 @@ namespace {
 
 namespace nanokvm = quillory_desktop_helper::linux::nanokvm;
 namespace local = nanokvm::local;
-namespace rt = quillory_base::rt;
+using namespace quillory_base::short_names;
 using nanokvm::Want;
 using quillory_testing::eventually;
 using quillory_testing::UdpIntake;

@@ -10,6 +10,7 @@
 #include "base/rt/clock.h"
 #include "base/rt/runtime.h"
 #include "base/rt/task.h"
+#include "base/short_names.h"
 #include "base/text/text.h"
 #include "core/connection/key_proof.h"
 #include "core/crypto/primitives.h"
@@ -21,8 +22,7 @@
 
 namespace host = quillory_desktop_helper::unix::host;
 namespace api = host::api;
-namespace rt = quillory_base::rt;
-namespace http = quillory_base::net::http;
+using namespace quillory_base::short_names;
 namespace crypto = quillory_core::crypto;
 using quillory_testing::account::AccountDouble;
 using quillory_testing::account::Reply;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/rt/rt.h"
+#include "base/short_names.h"
 #include "core/connection/node.h"
 #include "core/connection/session.h"
 #include "core/service/media/forward_test_support.h"
@@ -26,7 +27,7 @@
 
 namespace {
 
-namespace rt = quillory_base::rt;
+using namespace quillory_base::short_names;
 namespace connection = quillory_core::connection;
 namespace host = quillory_desktop_helper::unix::host;
 namespace forward = host::forward;

@@ -18,6 +18,7 @@
 #include "base/short_names.h"
 #include "core/connection/node.h"
 #include "core/crypto/identity.h"
+#include "desktop_helper/unix/host/enrolled_machine_test_support.h"
 #include "testing/eventually.h"
 #include "testing/host_account_api.h"
 #include "testing/log_capture.h"
@@ -94,10 +95,7 @@ relay::Endpoint closed_port() { return {asio::ip::make_address("127.0.0.1"), 9};
 class RunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = Machine::open(dir.path());
-    ASSERT_TRUE(opened);
-    machine = *opened;
-    ASSERT_TRUE(machine->enroll("http://127.0.0.1:9", "token", "user", true));
+    ASSERT_NO_FATAL_FAILURE(quillory_desktop_helper::testing::open_enrolled(dir.path(), machine));
     logs->take();
   }
   void TearDown() override {

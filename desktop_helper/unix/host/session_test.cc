@@ -305,6 +305,18 @@ class SessionService : public ::testing::Test {
     if (!m) return "nothing";
     return std::holds_alternative<msg::Ok>(*m) ? "Ok" : "Denied";
   }
+  // A viewer from the shared viewer node that authenticated and was let in;
+  // null, with the failure reported, when it was not.
+  std::unique_ptr<Viewer> admitted() {
+    auto v = connect();
+    if (!v) return nullptr;
+    authenticate(*v);
+    if (const std::string said = verdict(*v); said != "Ok") {
+      ADD_FAILURE() << "the host's verdict: " << said;
+      return nullptr;
+    }
+    return v;
+  }
   // Video packets until `pred` holds for them.
   bool video_until(Viewer& v, const std::function<bool(const std::vector<Bytes>&)>& pred,
                    std::chrono::milliseconds limit = 20s) {
@@ -361,10 +373,8 @@ std::vector<std::uint16_t> seqs_of(const std::vector<Bytes>& packets, std::size_
 
 TEST_F(SessionService, AMemberIsAdmittedAndTheViewerDecodesTheTestPattern) {
   api->set_trust(TrustMember{.view_only = false});
-  auto v = connect();
+  auto v = admitted();
   ASSERT_TRUE(v);
-  authenticate(*v);
-  ASSERT_EQ(verdict(*v), "Ok");
   EXPECT_TRUE(logged("host: a session of the account key=" + short_key() + " trust=member"));
   EXPECT_EQ(api->asked_keys(), std::vector<PeerKey>{viewer_node->identity().public_key});
   EXPECT_EQ(ctx->pending.load(), 0u);
@@ -459,10 +469,8 @@ TEST_F(SessionService, ViewOnlyDropsInputAndMicrophoneButServesStreamAndNacks) {
       r.mic_ends = 0;
     });
     api->set_trust(view_only ? Trust{TrustMember{.view_only = true}} : Trust{TrustAccount{}});
-    auto v = connect();
+    auto v = admitted();
     ASSERT_TRUE(v);
-    authenticate(*v);
-    ASSERT_EQ(verdict(*v), "Ok");
 
     send(*v, msg::Input{wire::event::Key{30, true}});
     send(*v, msg::Data{wire::data::Audio{Bytes{1, 2, 3}}});
@@ -530,10 +538,8 @@ TEST_F(SessionService, WithoutAnAnswerTheCacheOfADayDecidesButARefusalDoesNot) {
     earlier.push_back(std::exchange(ctx, std::make_shared<Ctx>("http://127.0.0.1:9", "tok", machine, backend, api,
                                                                 clock)));  // an empty cache
     api->set_trust(TrustAccount{});
-    auto first = connect();
+    auto first = admitted();
     ASSERT_TRUE(first);
-    authenticate(*first);
-    ASSERT_EQ(verdict(*first), "Ok");
     send(*first, msg::Bye{});
 
     api->set_trust(std::unexpected(ApiError{c.error}));
@@ -627,10 +633,8 @@ TEST_F(SessionService, PakeStartAndPakeSkipAuthenticateLikeAuth) {
 
 TEST_F(SessionService, AStreamRequestWithoutMediaOverTheSessionIsAnsweredOkAndStartsNothing) {
   api->set_trust(TrustAccount{});
-  auto v = connect();
+  auto v = admitted();
   ASSERT_TRUE(v);
-  authenticate(*v);
-  ASSERT_EQ(verdict(*v), "Ok");
   auto req = media_request();
   req.media_over_session = false;
   send(*v, msg::StartStream{req});
@@ -650,10 +654,8 @@ TEST_F(SessionService, AStreamRequestWithoutMediaOverTheSessionIsAnsweredOkAndSt
 
 TEST_F(SessionService, SixSecondsOfSilenceEndTheSessionTheCaptureAndTheForwarder) {
   api->set_trust(TrustAccount{});
-  auto v = connect();
+  auto v = admitted();
   ASSERT_TRUE(v);
-  authenticate(*v);
-  ASSERT_EQ(verdict(*v), "Ok");
   send(*v, msg::StartStream{media_request()});
   ASSERT_TRUE(wait_for<msg::Ok>(*v));
   ASSERT_TRUE(video_until(*v, [](const std::vector<Bytes>& video) { return video.size() >= 5; }));
@@ -679,10 +681,8 @@ TEST_F(SessionService, SixSecondsOfSilenceEndTheSessionTheCaptureAndTheForwarder
 
 TEST_F(SessionService, TwoAdmissionsAtOnceWhileAThirdSessionAnswersPings) {
   api->set_trust(TrustAccount{});
-  auto third = connect();
+  auto third = admitted();
   ASSERT_TRUE(third);
-  authenticate(*third);
-  ASSERT_EQ(verdict(*third), "Ok");
 
   api->hold_trusted();
   auto a = connect(h.bind({}, false));
@@ -719,10 +719,8 @@ TEST_F(SessionService, TheBackEndsTroubleReachesTheViewerOnceForEachNewText) {
     r.capture_trouble = "no screen here";
     r.input_trouble = "no keys here";
   });
-  auto v = connect();
+  auto v = admitted();
   ASSERT_TRUE(v);
-  authenticate(*v);
-  ASSERT_EQ(verdict(*v), "Ok");
   const wire::DataMsg no_screen = wire::data::Stats{.text = "!no screen here"};
   const wire::DataMsg no_keys = wire::data::Chat{.text = "no keys here"};
   const auto is = [](const wire::DataMsg& want) {
@@ -758,10 +756,8 @@ TEST_F(SessionService, AViewerThatMissedTheCapturesTroubleHearsItAgainOnceForEac
   api->set_trust(TrustAccount{});
   backend->feed = Feed::Packets;
   rec->read([](Record& r) { r.capture_trouble = "no screen here"; });
-  auto v = connect();
+  auto v = admitted();
   ASSERT_TRUE(v);
-  authenticate(*v);
-  ASSERT_EQ(verdict(*v), "Ok");
   const wire::DataMsg no_screen = wire::data::Stats{.text = "!no screen here"};
   const auto is = [](const wire::DataMsg& want) {
     return [want](const service::Message& m) {

@@ -12,6 +12,7 @@
 
 #include "base/rt/select.h"
 #include "base/short_names.h"
+#include "desktop_helper/unix/host/enrolled_machine_test_support.h"
 #include "testing/eventually.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
@@ -73,10 +74,7 @@ boost::asio::awaitable<void> fake_life(std::shared_ptr<Lives> lives, rt::WatchRe
 class SupervisorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = Machine::open(dir_.path());
-    ASSERT_TRUE(opened);
-    machine = *opened;
-    ASSERT_TRUE(machine->enroll("http://127.0.0.1:9", "token", "user", true));
+    ASSERT_NO_FATAL_FAILURE(quillory_desktop_helper::testing::open_enrolled(dir_.path(), machine));
     logs->take();
   }
 
@@ -87,6 +85,16 @@ class SupervisorTest : public ::testing::Test {
       return fake_life(lives_ref, std::move(stop), std::move(flag));
     };
     return Supervisor(runtime, machine, hosting, backend, std::move(start), clock);
+  }
+
+  // Starts a life on `sup` that does not hear a stop request, then takes the
+  // lease: the next pass stops the host and waits for that life.
+  void start_deaf_life_then_lease(Supervisor& sup) {
+    lives->deaf = true;
+    clock.advance(20s);
+    sup.pass();
+    ASSERT_TRUE(eventually([&] { return lives->started == 1; }));
+    ASSERT_TRUE(machine->lease(std::nullopt));
   }
 
   // The messages of the supervisor since the last call.
@@ -240,11 +248,7 @@ TEST_F(SupervisorTest, ABackEndNotReadyKeepsTheHostOffAndStopsARunningOne) {
 
 TEST_F(SupervisorTest, AStopWaitsAtMostFiveSecondsThenLetsTheOldLifeFinishAlone) {
   Supervisor sup = make();
-  lives->deaf = true;
-  clock.advance(20s);
-  sup.pass();
-  ASSERT_TRUE(eventually([&] { return lives->started == 1; }));
-  ASSERT_TRUE(machine->lease(std::nullopt));
+  ASSERT_NO_FATAL_FAILURE(start_deaf_life_then_lease(sup));
   std::atomic<bool> passed{false};
   std::thread stopper([&] {
     sup.pass();
@@ -270,11 +274,7 @@ TEST_F(SupervisorTest, AStopWaitsAtMostFiveSecondsThenLetsTheOldLifeFinishAlone)
 TEST_F(SupervisorTest, AnOldLifeThatOutlastsItsStopEndsWithTheSupervisor) {
   {
     Supervisor sup = make();
-    lives->deaf = true;
-    clock.advance(20s);
-    sup.pass();
-    ASSERT_TRUE(eventually([&] { return lives->started == 1; }));
-    ASSERT_TRUE(machine->lease(std::nullopt));
+    ASSERT_NO_FATAL_FAILURE(start_deaf_life_then_lease(sup));
     std::thread stopper([&] { sup.pass(); });
     ASSERT_TRUE(clock.wait_for_timers(1));
     clock.advance(5s);
