@@ -9,6 +9,7 @@
 //
 //   quillory_testing::account::AccountApp app;             // or app({.https = true})
 //   app.set_account(R"("token": "tok-1")");          // account.json with the double as server
+//   app.set_signed_in(R"("device_id": "dev-1")");    // the same with the double's session token
 //   auto status = app.runtime.block_on(account::signed_in(app.account, app.state, app.server->url(), answer));
 //   app.lent->settle();                               // the background work started so far has ended
 //   EXPECT_EQ(app.event_names(), (std::vector<std::string>{"account"}));
@@ -97,6 +98,11 @@ class AccountApp {
     std::ofstream(account_file(), std::ios::trunc)
         << R"({"server": ")" << server->url() << "\"" << (members.empty() ? "" : ", " + members) << "}";
     quillory::account::load(account, account_file());
+  }
+  // The same for a user signed in with kSessionToken: its "token" member, then
+  // these members.
+  void set_signed_in(const std::string& members = "") {
+    set_account(std::string(R"("token": ")") + kSessionToken + "\"" + (members.empty() ? "" : ", " + members));
   }
 
   std::filesystem::path config_dir() const { return dir_.path() / "dev.quillory.app"; }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/rt/runtime.h"
+#include "base/short_names.h"
 #include "core/connection/key_proof.h"
 #include "core/crypto/primitives.h"
 #include "desktop_helper/unix/host/api.h"
@@ -14,7 +15,7 @@ namespace {
 
 namespace api = quillory_desktop_helper::unix::host::api;
 namespace connection = quillory_core::connection;
-namespace rt = quillory_base::rt;
+using namespace quillory_base::short_names;
 using quillory_testing::account::AccountDouble;
 
 TEST(ProofChecker, AcceptsTheServicesProofForEachPurposeOnce) {

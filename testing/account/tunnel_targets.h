@@ -41,8 +41,46 @@ namespace quillory_testing::account {
 
 using tcp = boost::asio::ip::tcp;
 
+// A listener on a free loopback port, with the sockets its threads block on:
+// shut() marks the end and shuts the listener and those sockets, so that the
+// threads return and can be joined.
+class LoopbackListener {
+ public:
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+  std::uint16_t port() const { return port_; }
+
+ protected:
+  LoopbackListener() {
+    acceptor_.open(tcp::v4());
+    acceptor_.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+  }
+  ~LoopbackListener() = default;
+
+  void shut() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_{io_};
+  std::mutex mu_;  // guards stopping_, fds_ and what a derived class says
+  bool stopping_ = false;
+  std::vector<int> fds_;
+
+ private:
+  std::uint16_t port_ = 0;
+};
+
 // A local service behind a tunnel, on its own threads.
-class TargetServer {
+class TargetServer : public LoopbackListener {
  public:
   enum class Mode {
     Http,            // reads a request head, answers 200 with what it saw, closes
@@ -57,24 +95,14 @@ class TargetServer {
       tls_->use_certificate_chain(asio::buffer(tls->cert_pem));
       tls_->use_private_key(asio::buffer(tls->key_pem), asio::ssl::context::pem);
     }
-    acceptor_.open(tcp::v4());
-    acceptor_.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    acceptor_.listen();
-    port_ = acceptor_.local_endpoint().port();
     thread_ = std::thread([this] { accept_loop(); });
   }
   ~TargetServer() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
-    }
-    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    shut();
     thread_.join();
     for (auto& t : connections_) t.join();
   }
 
-  std::uint16_t port() const { return port_; }
   std::size_t accepted() const { return accepted_.load(); }
   // Bytes a Silent target has read: more than none once a TLS client's hello
   // came, that is once its handshake (and not its connect) is under way.
@@ -134,15 +162,9 @@ class TargetServer {
 
   Mode mode_;
   std::optional<asio::ssl::context> tls_;
-  asio::io_context io_;
-  tcp::acceptor acceptor_{io_};
-  std::uint16_t port_ = 0;
   std::atomic<std::size_t> accepted_{0};
   std::atomic<std::size_t> received_{0};
-  std::mutex mu_;  // guards stopping_, fds_ and connections_
-  bool stopping_ = false;
-  std::vector<int> fds_;
-  std::vector<std::thread> connections_;
+  std::vector<std::thread> connections_;  // guarded by mu_
   std::thread thread_;
 };
 
@@ -150,25 +172,15 @@ class TargetServer {
 // one byte of the signature in the server's key exchange, as an attacker on
 // the path could: the certificate stays as it is, only the proof of its key
 // no longer holds.
-class SignatureFlipper {
+class SignatureFlipper : public LoopbackListener {
  public:
   SignatureFlipper(std::uint16_t target_port, bool flip) : target_port_(target_port), flip_(flip) {
-    acceptor_.open(tcp::v4());
-    acceptor_.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    acceptor_.listen();
-    port_ = acceptor_.local_endpoint().port();
     thread_ = std::thread([this] { run(); });
   }
   ~SignatureFlipper() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
-    }
-    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    shut();
     thread_.join();
   }
-  std::uint16_t port() const { return port_; }
   bool flipped() const { return flipped_.load(); }
 
  private:
@@ -231,13 +243,7 @@ class SignatureFlipper {
 
   std::uint16_t target_port_;
   bool flip_;
-  asio::io_context io_;
-  tcp::acceptor acceptor_{io_};
-  std::uint16_t port_ = 0;
   std::atomic<bool> flipped_{false};
-  std::mutex mu_;  // guards stopping_ and fds_
-  bool stopping_ = false;
-  std::vector<int> fds_;
   std::thread thread_;
 };
 

@@ -26,6 +26,7 @@
 #include "testing/account/alert_routes.h"
 #include "testing/account/data_routes.h"
 #include "testing/account/device_routes.h"
+#include "testing/account/page_script.h"
 #include "testing/account/password_routes.h"
 #include "testing/account/signed_in_app.h"
 #include "testing/app_driver.h"
@@ -33,11 +34,12 @@
 #include "testing/files.h"
 #include "testing/netns_topology.h"
 #include "testing/veth.h"
+#include "base/short_names.h"
 
 namespace {
 
 namespace account = quillory_testing::account;
-namespace json = quillory_base::json;
+using namespace quillory_base::short_names;
 using quillory_testing::AppDriver;
 using quillory_testing::slurp;
 
@@ -61,8 +63,7 @@ json::Value listed(const char* id, bool online) {
   return d;
 }
 
-constexpr const char* kUntil = R"(
-  const until = async (f, n = 800) => { for (let i = 0; i < n && !f(); i++) await new Promise((r) => setTimeout(r, 25)); return f(); };
+const std::string kUntil = std::string(account::kPageUntil) + R"(
   const dot = (id) => document.querySelector(`[data-recent="${id}"] [data-dot]`)?.dataset.dot ?? null;
 )";
 

@@ -22,6 +22,7 @@
 #include "testing/account/account_link_routes.h"
 #include "testing/account/auth_routes.h"
 #include "testing/account/device_routes.h"
+#include "testing/account/page_script.h"
 #include "testing/account/proof_routes.h"
 #include "testing/app_driver.h"
 #include "testing/desktop_suite.h"
@@ -36,9 +37,7 @@ using quillory_testing::AppDriver;
 using quillory_testing::slurp;
 using namespace std::chrono_literals;
 
-constexpr const char* kUntil = R"(
-  const until = async (f, n = 800) => { for (let i = 0; i < n && !f(); i++) await new Promise((r) => setTimeout(r, 25)); return f(); };
-  const q = (s) => document.querySelector(s);
+const std::string kUntil = std::string(account::kPageUntil) + R"(
   const type = (s, value) => { const el = q(s); el.value = value; el.dispatchEvent(new Event('input', { bubbles: true })); };
 )";
 

@@ -18,6 +18,7 @@
 #include "app/shared/machine/service.h"
 #include "app/shared/state/state.h"
 #include "base/rt/runtime.h"
+#include "base/short_names.h"
 #include "base/text/text.h"
 #include "core/connection/node.h"
 #include "core/crypto/identity.h"
@@ -32,10 +33,7 @@ namespace {
 
 namespace account = quillory::account;
 namespace api = quillory::account::api;
-namespace json = quillory_base::json;
-namespace rt = quillory_base::rt;
-namespace fs = std::filesystem;
-namespace http = quillory_base::net::http;
+using namespace quillory_base::short_names;
 using quillory_testing::ScopedEnv;
 using quillory_testing::SecretWatch;
 using quillory_testing::TempDir;

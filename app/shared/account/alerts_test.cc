@@ -13,12 +13,13 @@
 #include "testing/account/alert_routes.h"
 #include "testing/env.h"
 #include "testing/log_capture.h"
+#include "base/short_names.h"
 
 namespace {
 
 namespace account = quillory::account;
 namespace alerts = quillory::account::alerts;
-namespace json = quillory_base::json;
+using namespace quillory_base::short_names;
 using quillory_testing::ScopedEnv;
 using quillory_testing::account::AccountApp;
 using quillory_testing::account::Reply;
@@ -120,8 +121,7 @@ class Alerts : public ::testing::Test {
             }));
   }
   void sign_in(const std::string& more = "") {
-    app.set_account(std::string(R"("token": ")") + quillory_testing::account::kSessionToken +
-                    R"(", "user": {"id": "u-1", "email": "a@example.test"}, "device_id": "dev-1")" + more);
+    app.set_signed_in(R"("user": {"id": "u-1", "email": "a@example.test"}, "device_id": "dev-1")" + more);
   }
   json::Value alert(std::int64_t id, std::string_view device = "dev-2", Clock::duration age = 1h) {
     return {{"id", id},

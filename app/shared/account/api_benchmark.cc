@@ -13,6 +13,7 @@
 
 #include "app/shared/account/api.h"
 #include "base/rt/runtime.h"
+#include "base/short_names.h"
 #include "base/version.h"
 #include "testing/account/account_double.h"
 #include "testing/bench/ratio.h"
@@ -21,9 +22,7 @@
 namespace {
 
 namespace api = quillory::account::api;
-namespace http = quillory_base::net::http;
-namespace json = quillory_base::json;
-namespace rt = quillory_base::rt;
+using namespace quillory_base::short_names;
 using quillory_testing::account::AccountDouble;
 using quillory_testing::account::Reply;
 using quillory_testing::account::Request;

@@ -7,6 +7,7 @@
 
 
 #include "base/rt/runtime.h"
+#include "base/short_names.h"
 #include "testing/account/account_double.h"
 #include "testing/freed_bytes.h"
 #include "testing/log_capture.h"
@@ -14,9 +15,7 @@
 namespace {
 
 namespace api = quillory::account::api;
-namespace http = quillory_base::net::http;
-namespace json = quillory_base::json;
-namespace rt = quillory_base::rt;
+using namespace quillory_base::short_names;
 using quillory_testing::FreedBytes;
 using quillory_testing::account::AccountDouble;
 using quillory_testing::account::Reply;

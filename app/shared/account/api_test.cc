@@ -11,6 +11,7 @@
 
 #include "app/shared/account/account.h"
 #include "base/rt/runtime.h"
+#include "base/short_names.h"
 #include "testing/account/account_double.h"
 #include "testing/account/across_veth.h"
 #include "testing/account/test_ca.h"
@@ -23,9 +24,7 @@ namespace {
 
 namespace account = quillory::account;
 namespace api = quillory::account::api;
-namespace http = quillory_base::net::http;
-namespace json = quillory_base::json;
-namespace rt = quillory_base::rt;
+using namespace quillory_base::short_names;
 using quillory_testing::SecretWatch;
 using quillory_testing::TempDir;
 using quillory_testing::account::AccountDouble;

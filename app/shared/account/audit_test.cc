@@ -13,12 +13,13 @@
 #include "testing/eventually.h"
 #include "testing/files.h"
 #include "testing/log_capture.h"
+#include "base/short_names.h"
 
 namespace {
 
 namespace account = quillory::account;
 namespace audit = quillory::account::audit;
-namespace json = quillory_base::json;
+using namespace quillory_base::short_names;
 using quillory_testing::eventually;
 using quillory_testing::account::AccountApp;
 using quillory_testing::account::Reply;
@@ -151,8 +152,7 @@ class AuditQueue : public ::testing::Test {
   }
 
   void sign_in(const std::string& user = "u-1") {
-    app.set_account(std::string(R"("token": ")") + quillory_testing::account::kSessionToken +
-                    R"(", "user": {"id": ")" + user + R"(", "email": "a@example.test"})");
+    app.set_signed_in(R"("user": {"id": ")" + user + R"(", "email": "a@example.test"})");
   }
   std::filesystem::path file() const { return app.config_dir() / "audit_queue.json"; }
 

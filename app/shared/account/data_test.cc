@@ -11,12 +11,13 @@
 #include "testing/account/account_app.h"
 #include "testing/account/data_routes.h"
 #include "testing/log_capture.h"
+#include "base/short_names.h"
 
 namespace {
 
 namespace account = quillory::account;
 namespace data = quillory::account::data;
-namespace json = quillory_base::json;
+using namespace quillory_base::short_names;
 using quillory_testing::account::AccountApp;
 using quillory_testing::account::DataRoutes;
 using quillory_testing::account::kSessionToken;
@@ -25,7 +26,7 @@ using quillory_testing::account::Reply;
 class AccountData : public testing::Test {
  protected:
   AccountData() {
-    app.set_account(std::string(R"("token": ")") + kSessionToken + "\"");
+    app.set_signed_in();
     store = quillory_testing::account::install_data_routes(*app.server, {.session_token = kSessionToken});
   }
   template <class A>

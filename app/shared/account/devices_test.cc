@@ -19,13 +19,14 @@
 #include "testing/netns_topology.h"
 #include "testing/require.h"
 #include "testing/udp.h"
+#include "base/short_names.h"
 
 namespace {
 
 namespace account = quillory::account;
 namespace devices = quillory::account::devices;
 namespace host_keys = quillory::account::host_keys;
-namespace json = quillory_base::json;
+using namespace quillory_base::short_names;
 using quillory_proto::DeviceId;
 using quillory_testing::account::AccountApp;
 using quillory_testing::account::DeviceList;
@@ -50,7 +51,7 @@ bool known(account::Account& a, std::uint32_t relay_id) {
 // routes, the app made in the calling thread's network namespace.
 struct SignedIn {
   SignedIn() {
-    app.set_account(std::string(R"("token": ")") + kSessionToken + R"(", "device_id": "dev-1")");
+    app.set_signed_in(R"("device_id": "dev-1")");
     routes = quillory_testing::account::install_device_routes(*app.server, {.session_token = kSessionToken});
     host_keys::clear(app.account);
   }
@@ -179,7 +180,7 @@ TEST(AccountDevicesRename, EveryDeviceOfTheAccountIsRenamedWhicheverRoutesCameFi
   for (const bool list_first : {false, true}) {
     SCOPED_TRACE(list_first ? "the list's routes first" : "this device's record first");
     AccountApp app{{.https = true}};
-    app.set_account(std::string(R"("token": ")") + kSessionToken + R"(", "device_id": "dev-1")");
+    app.set_signed_in(R"("device_id": "dev-1")");
     // the app's record came with its routes; for the other order it comes again after the list's
     if (list_first) app.server->unroute("PATCH", "/v1/devices/{}");
     auto routes = quillory_testing::account::install_device_routes(*app.server, {.session_token = kSessionToken});

@@ -7,12 +7,13 @@
 #include "testing/account/account_app.h"
 #include "testing/account/guest_routes.h"
 #include "testing/log_capture.h"
+#include "base/short_names.h"
 
 namespace {
 
 namespace account = quillory::account;
 namespace guest_agent = quillory::account::guest_agent;
-namespace json = quillory_base::json;
+using namespace quillory_base::short_names;
 using quillory_testing::account::AccountApp;
 using quillory_testing::account::Reply;
 
@@ -149,7 +150,7 @@ TEST(RelayDigits, OnlyNineDigitsRemainAfterTheWhiteSpace) {
 
 class GuestMachines : public testing::Test {
  protected:
-  GuestMachines() { app.set_account(std::string(R"("token": ")") + quillory_testing::account::kSessionToken + "\""); }
+  GuestMachines() { app.set_signed_in(); }
   quillory_testing::SecretWatch watch{{kGuestKey, quillory_testing::account::kSessionToken}};
   AccountApp app;
 };

@@ -17,6 +17,7 @@
 #include "base/proc/proc.h"
 #include "base/rt/clock.h"
 #include "base/rt/runtime.h"
+#include "base/short_names.h"
 #include "base/text/text.h"
 #include "core/crypto/primitives.h"
 #include "desktop_helper/unix/host/api.h"
@@ -34,9 +35,7 @@ namespace {
 
 namespace account = quillory::account;
 namespace kvm = quillory::account::kvm;
-namespace json = quillory_base::json;
-namespace http = quillory_base::net::http;
-namespace rt = quillory_base::rt;
+using namespace quillory_base::short_names;
 namespace service_api = quillory_desktop_helper::unix::host::api;
 using quillory_testing::slurp;
 using quillory_testing::account::AccountDouble;

@@ -5,6 +5,7 @@
 
 #include "app/shared/account/kvm.h"
 #include "base/rt/runtime.h"
+#include "base/short_names.h"
 #include "testing/files.h"
 #include "testing/kvm/board_double.h"
 #include "testing/log_capture.h"
@@ -14,9 +15,7 @@ namespace {
 
 namespace kvm = quillory::account::kvm;
 namespace account = quillory::account;
-namespace http = quillory_base::net::http;
-namespace json = quillory_base::json;
-namespace rt = quillory_base::rt;
+using namespace quillory_base::short_names;
 using quillory_testing::kvm::BoardDouble;
 using quillory_testing::kvm::Reply;
 using quillory_testing::kvm::Request;

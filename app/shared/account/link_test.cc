@@ -12,6 +12,7 @@
 #include "base/log/log.h"
 #include "base/rt/runtime.h"
 #include "base/rt/time.h"
+#include "base/short_names.h"
 #include "testing/account/account_app.h"
 #include "testing/account/account_link_routes.h"
 #include "testing/account/guest_routes.h"
@@ -24,8 +25,7 @@ namespace {
 
 namespace account = quillory::account;
 namespace link = quillory::account::link;
-namespace json = quillory_base::json;
-namespace rt = quillory_base::rt;
+using namespace quillory_base::short_names;
 using quillory_testing::eventually;
 using quillory_testing::account::AccountApp;
 using quillory_testing::account::Reply;

@@ -14,6 +14,7 @@
 #include "testing/account/account_double.h"
 #include "testing/account/device_routes.h"
 #include "testing/account/enrolment_routes.h"
+#include "testing/account/page_script.h"
 #include "testing/account/proof_routes.h"
 #include "testing/account/tunnel_routes.h"
 #include "testing/app_driver.h"
@@ -32,8 +33,7 @@ constexpr const char* kSession = "sess-Vn5cQ1";
 constexpr const char* kMachineToken = "qlm_Hb4Ty8Wc";
 
 // Opens Settings on the Security tab and waits for the switch to be usable.
-constexpr const char* kOpen = R"(
-  const until = async (f, n = 800) => { for (let i = 0; i < n && !f(); i++) await new Promise((r) => setTimeout(r, 25)); return f(); };
+const std::string kOpen = std::string(quillory_testing::account::kPageUntil) + R"(
   const sw = () => document.querySelector('[data-switch="machineAccess"]');
   if (!document.querySelector('[data-settings-view]')) {
     document.querySelector('[data-nav="settings"]').click();
@@ -140,8 +140,7 @@ TEST_F(SecurityPage, TheTunnelsServiceCardShowsTheDaemonsStateAndHandsTheTunnels
 
   auto a = app();
   ASSERT_TRUE(a->start()) << slurp(a->output());
-  auto shown = a->script("main", R"(
-    const until = async (f, n = 800) => { for (let i = 0; i < n && !f(); i++) await new Promise((r) => setTimeout(r, 25)); return f(); };
+  auto shown = a->script("main", std::string(quillory_testing::account::kPageUntil) + R"(
     const sw = () => document.querySelector('[data-service] [data-switch="service"]');
     document.querySelector('[data-nav="tunnels"]').click();
     await until(() => sw() && !sw().disabled);

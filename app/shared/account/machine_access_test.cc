@@ -10,6 +10,7 @@
 
 #include "app/shared/machine/service.h"
 #include "base/compiler_bugs.h"
+#include "base/short_names.h"
 #include "desktop_helper/unix/client.h"
 #include "desktop_helper/unix/daemon.h"
 #include "desktop_helper/unix/service_test_support.h"
@@ -23,7 +24,7 @@ namespace {
 
 namespace account = quillory::account;
 namespace client = quillory_desktop_helper::unix::client;
-namespace json = quillory_base::json;
+using namespace quillory_base::short_names;
 namespace protocol = quillory_desktop_helper::protocol;
 using namespace quillory_desktop_helper::testing;
 using quillory_testing::SecretWatch;
@@ -61,8 +62,7 @@ class MachineAccess : public testing::Test {
 
   void start_service() { ASSERT_TRUE(daemon_.start()) << "no \"service: ready\""; }
   void sign_in() {
-    app_->set_account(std::string(R"("token": ")") + kSessionToken + R"(", "user": {"id": "u1", "email": ")" +
-                      kEmail + "\"}");
+    app_->set_signed_in(R"("user": {"id": "u1", "email": ")" + std::string(kEmail) + "\"}");
   }
 
   template <class A>

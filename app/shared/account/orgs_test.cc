@@ -9,11 +9,12 @@
 #include "testing/account/account_app.h"
 #include "testing/account/org_routes.h"
 #include "testing/log_capture.h"
+#include "base/short_names.h"
 
 namespace {
 
 namespace orgs = quillory::account::orgs;
-namespace json = quillory_base::json;
+using namespace quillory_base::short_names;
 using quillory_testing::account::AccountApp;
 using quillory_testing::account::kSessionToken;
 using quillory_testing::account::OrgRoutes;
@@ -101,7 +102,7 @@ TEST(OrgPaths, TheListedShapesOnly) {
 class OrgCalls : public testing::Test {
  protected:
   OrgCalls() {
-    app.set_account(std::string(R"("token": ")") + kSessionToken + "\"");
+    app.set_signed_in();
     echo = quillory_testing::account::install_org_routes(*app.server, {.session_token = kSessionToken});
   }
   std::expected<json::Value, quillory::account::CmdError> call(std::string method, std::string path,

@@ -8,6 +8,7 @@
 #include "app/shared/machine/machine.h"
 #include "app/shared/machine/service.h"
 #include "base/rt/runtime.h"
+#include "base/short_names.h"
 #include "base/text/text.h"
 #include "core/connection/key_proof.h"
 #include "core/crypto/primitives.h"
@@ -22,9 +23,8 @@ namespace {
 namespace account = quillory::account;
 namespace connection = quillory_core::connection;
 namespace crypto = quillory_core::crypto;
-namespace json = quillory_base::json;
+using namespace quillory_base::short_names;
 namespace proof = quillory::account::proof;
-namespace rt = quillory_base::rt;
 using quillory_testing::ScopedEnv;
 using quillory_testing::TempDir;
 using quillory_testing::account::AccountDouble;

@@ -8,6 +8,7 @@
 #include "app/shared/account/account.h"
 #include "app/shared/account/session.h"
 #include "base/rt/task.h"
+#include "base/short_names.h"
 #include "testing/account/account_app.h"
 #include "testing/account/relay_routes.h"
 #include "testing/log_capture.h"
@@ -15,8 +16,7 @@
 namespace {
 
 namespace account = quillory::account;
-namespace json = quillory_base::json;
-namespace rt = quillory_base::rt;
+using namespace quillory_base::short_names;
 using quillory_testing::SecretWatch;
 using quillory_testing::account::AccountApp;
 using quillory_testing::account::kSessionToken;
@@ -33,7 +33,7 @@ class RelayAccessRequests : public testing::Test {
     for (const auto& r : app.server->requests()) out.push_back(r.method + " " + r.path);
     return out;
   }
-  void sign_in() { app.set_account(std::string(R"("token": ")") + kSessionToken + "\""); }
+  void sign_in() { app.set_signed_in(); }
 
   SecretWatch watch{{kSessionToken, "relay-key-"}};
   AccountApp app;

@@ -11,6 +11,7 @@
 
 #include "app/shared/account/api.h"
 #include "app/shared/account/session.h"
+#include "base/short_names.h"
 #include "base/text/text.h"
 #include "base/version.h"
 #include "core/connection/node.h"
@@ -23,8 +24,7 @@
 namespace {
 
 namespace account = quillory::account;
-namespace json = quillory_base::json;
-namespace rt = quillory_base::rt;
+using namespace quillory_base::short_names;
 using quillory_testing::ScopedEnv;
 using quillory_testing::SecretWatch;
 using quillory_testing::account::AccountApp;
@@ -33,7 +33,7 @@ using quillory_testing::account::Reply;
 
 class DeviceReport : public testing::Test {
  protected:
-  void SetUp() override { app.set_account(std::string(R"("token": ")") + kSessionToken + "\""); }
+  void SetUp() override { app.set_signed_in(); }
 
   std::expected<void, account::CmdError> report(bool force) {
     return app.runtime->block_on(account::report_device(app.account, app.state, force));
@@ -370,7 +370,7 @@ TEST_F(DeviceReport, TheHourlyReportSkipsItsFirstTickAndIsSilentWhileSignedOut) 
   app.lent->settle();
   EXPECT_EQ(puts(), 0u);
 
-  app.set_account(std::string(R"("token": ")") + kSessionToken + "\"");
+  app.set_signed_in();
   app.clock.advance(account::kHourlyReport);
   ASSERT_TRUE(app.clock.wait_for_timers(1));
   app.lent->settle();

@@ -8,11 +8,12 @@
 #include <string_view>
 
 #include "app/shared/account/scripts.h"
+#include "base/short_names.h"
 
 namespace {
 
 namespace scripts = quillory::account::scripts;
-namespace http = quillory_base::net::http;
+using namespace quillory_base::short_names;
 
 bool uuid_text(std::string_view s) {
   if (s.size() != 36) return false;

@@ -9,12 +9,12 @@
 
 #include "testing/account/account_app.h"
 #include "testing/account/script_routes.h"
+#include "base/short_names.h"
 
 namespace {
 
 namespace scripts = quillory::account::scripts;
-namespace http = quillory_base::net::http;
-namespace json = quillory_base::json;
+using namespace quillory_base::short_names;
 using quillory_testing::account::AccountApp;
 using quillory_testing::account::kSessionToken;
 using quillory_testing::account::ScriptRoutes;
@@ -60,7 +60,7 @@ TEST(ScriptRoute, TheSevenPairsOnly) {
 class ScriptCalls : public testing::Test {
  protected:
   ScriptCalls() {
-    app.set_account(std::string(R"("token": ")") + kSessionToken + "\"");
+    app.set_signed_in();
     echo = quillory_testing::account::install_script_routes(*app.server, {.session_token = kSessionToken});
   }
   std::expected<json::Value, quillory::account::CmdError> call(std::string method, std::string path,

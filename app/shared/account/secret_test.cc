@@ -5,12 +5,13 @@
 #include <sstream>
 
 #include "base/log/log.h"
+#include "base/short_names.h"
 #include "testing/log_capture.h"
 
 namespace {
 
 namespace account = quillory::account;
-namespace json = quillory_base::json;
+using namespace quillory_base::short_names;
 
 constexpr const char* kText = "tok-Jr4uE9";
 

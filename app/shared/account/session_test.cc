@@ -12,6 +12,7 @@
 #include "app/shared/account/host_keys.h"
 #include "app/shared/account/report.h"
 #include "base/rt/time.h"
+#include "base/short_names.h"
 #include "testing/account/account_app.h"
 #include "testing/account/guest_routes.h"
 #include "testing/env.h"
@@ -22,9 +23,7 @@
 namespace {
 
 namespace account = quillory::account;
-namespace json = quillory_base::json;
-namespace rt = quillory_base::rt;
-namespace fs = std::filesystem;
+using namespace quillory_base::short_names;
 using quillory_testing::ScopedEnv;
 using quillory_testing::SecretWatch;
 using quillory_testing::account::AccountApp;
@@ -83,7 +82,7 @@ class Steps {
 class Session : public testing::Test {
  protected:
   void signed_in_with(const std::string& members = "") {
-    app.set_account(std::string(R"("token": ")") + kSessionToken + "\"" + (members.empty() ? "" : ", " + members));
+    app.set_signed_in(members);
   }
   std::expected<account::Status, account::CmdError> sign_in(json::Value answer) {
     return app.runtime->block_on(account::signed_in(app.account, app.state, app.server->url(), std::move(answer)));

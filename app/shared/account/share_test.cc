@@ -10,13 +10,13 @@
 #include "testing/account/account_app.h"
 #include "testing/account/link_routes.h"
 #include "testing/log_capture.h"
+#include "base/short_names.h"
 
 namespace {
 
 namespace account = quillory::account;
 namespace share = quillory::account::share;
-namespace json = quillory_base::json;
-namespace http = quillory_base::net::http;
+using namespace quillory_base::short_names;
 using quillory_testing::account::AccountApp;
 using quillory_testing::account::kSessionToken;
 using quillory_testing::account::LinkRoutes;
@@ -39,7 +39,7 @@ class SessionLinkCalls : public testing::Test {
     return app.runtime->block_on(
         share::host_call(app.account, http::Method::Delete, std::string("/v1/links/") + kLink, std::nullopt));
   }
-  void signed_in() { app.set_account(std::string(R"("token": ")") + kSessionToken + "\""); }
+  void signed_in() { app.set_signed_in(); }
   void guest(bool with_relay) {
     app.set_account(std::string(R"("guest": true)") +
                     (with_relay ? std::string(R"(, "relay": {"address": "r", "key": ")") + kRelayKey + "\"}" : ""));

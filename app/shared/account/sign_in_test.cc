@@ -11,11 +11,12 @@
 #include "testing/account/auth_routes.h"
 #include "testing/env.h"
 #include "testing/log_capture.h"
+#include "base/short_names.h"
 
 namespace {
 
 namespace account = quillory::account;
-namespace json = quillory_base::json;
+using namespace quillory_base::short_names;
 using quillory_testing::ScopedEnv;
 using quillory_testing::SecretWatch;
 using quillory_testing::account::AccountApp;
@@ -137,7 +138,7 @@ TEST_F(SignIn, TooManyWrongCodesEndTheStepWith429) {
 }
 
 TEST_F(SignIn, AnAnswerWithoutTokenLeavesThePreviousSession) {
-  app.set_account(std::string(R"("token": ")") + kSessionToken + R"(", "user": {"id": "old"})");
+  app.set_signed_in(R"("user": {"id": "old"})");
   app.server->route("POST", "/v1/auth/login", [](const auto&) { return Reply::json({{"user", {{"id", "x"}}}}); });
   app.forget_events();
   auto got = login(app.server->url(), kEmail);
@@ -223,7 +224,7 @@ TEST_F(SignIn, SignOutWhileSignedOutMakesNoRequest) {
 }
 
 TEST_F(SignIn, SignOutTellsTheServerThenForgetsTheSession) {
-  app.set_account(std::string(R"("token": ")") + kSessionToken + "\"");
+  app.set_signed_in();
   const auto status = logout();
   EXPECT_FALSE(status.signed_in);
   EXPECT_EQ(app.server->count("POST", "/v1/auth/logout"), 1u);
@@ -232,7 +233,7 @@ TEST_F(SignIn, SignOutTellsTheServerThenForgetsTheSession) {
 }
 
 TEST_F(SignIn, SignOutWithTheServerDownEndsSignedOutKeepingTheServer) {
-  app.set_account(std::string(R"("token": ")") + kSessionToken + "\"");
+  app.set_signed_in();
   const std::string url = app.server->url();
   app.server.reset();  // nothing listens there any more
   const auto status = logout();
@@ -242,7 +243,7 @@ TEST_F(SignIn, SignOutWithTheServerDownEndsSignedOutKeepingTheServer) {
 }
 
 TEST_F(SignIn, RenameSendsTheTrimmedNameAndEmitsEvenWithoutUser) {
-  app.set_account(std::string(R"("token": ")") + kSessionToken + R"(", "user": {"id": "u-1", "name": "Old"})");
+  app.set_signed_in(R"("user": {"id": "u-1", "name": "Old"})");
   auto renamed = app.runtime->block_on(account::set_name(app.account, "  Ada  "));
   ASSERT_TRUE(renamed) << renamed.error().detail;
   EXPECT_EQ(renamed->user->name, "Ada");

@@ -13,13 +13,13 @@
 #include <boost/asio/write.hpp>
 
 #include "app/shared/account/sso.h"
+#include "base/short_names.h"
 #include "base/text/text.h"
 
 namespace {
 
-namespace asio = boost::asio;
+using namespace quillory_base::short_names;
 namespace sso = quillory::account::sso;
-namespace text = quillory_base::text;
 using tcp = asio::ip::tcp;
 
 constexpr std::string_view kState = "QUJDREVGR0hJSktMTU5PUFFSU1RVVldY";

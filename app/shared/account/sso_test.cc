@@ -23,6 +23,7 @@
 #include "base/net/accept.h"
 #include "base/net/http.h"
 #include "base/rt/time.h"
+#include "base/short_names.h"
 #include "testing/account/account_app.h"
 #include "testing/account/auth_routes.h"
 #include "testing/env.h"
@@ -34,10 +35,7 @@ namespace {
 
 namespace account = quillory::account;
 namespace sso = quillory::account::sso;
-namespace json = quillory_base::json;
-namespace rt = quillory_base::rt;
-namespace asio = boost::asio;
-namespace http = quillory_base::net::http;
+using namespace quillory_base::short_names;
 using tcp = asio::ip::tcp;
 using quillory_testing::ScopedEnv;
 using quillory_testing::SecretWatch;

@@ -12,6 +12,7 @@
 #include "app/shared/account/tunnel_sync.h"
 #include "app/shared/machine/service.h"
 #include "base/compiler_bugs.h"
+#include "base/short_names.h"
 #include "desktop_helper/unix/client.h"
 #include "desktop_helper/unix/machine.h"
 #include "desktop_helper/unix/service_test_support.h"
@@ -29,7 +30,7 @@ namespace {
 namespace account = quillory::account;
 namespace tunnels = quillory::account::tunnels;
 namespace client = quillory_desktop_helper::unix::client;
-namespace json = quillory_base::json;
+using namespace quillory_base::short_names;
 namespace protocol = quillory_desktop_helper::protocol;
 using namespace quillory_desktop_helper::testing;
 using quillory_testing::eventually;
@@ -70,7 +71,7 @@ class TunnelService : public testing::Test {
     app_.reset();
   }
 
-  void sign_in(const char* user) { app_->set_account(std::string(R"("token": ")") + kSessionToken + "\", " + user); }
+  void sign_in(const char* user) { app_->set_signed_in(user); }
   template <class A>
   auto run(A awaitable) {
     return app_->runtime->block_on(std::move(awaitable));

@@ -11,6 +11,7 @@
 #include "app/shared/account/tunnels_test_support.h"
 #include "app/shared/i18n/i18n.h"
 #include "base/compiler_bugs.h"
+#include "base/short_names.h"
 #include "testing/account/account_app.h"
 #include "testing/account/tunnel_routes.h"
 #include "testing/eventually.h"
@@ -23,7 +24,7 @@ namespace {
 
 namespace account = quillory::account;
 namespace tunnels = quillory::account::tunnels;
-namespace json = quillory_base::json;
+using namespace quillory_base::short_names;
 using quillory_testing::eventually;
 using quillory_testing::account::AccountApp;
 using quillory_testing::account::Reply;

@@ -11,6 +11,7 @@
 #include "app/shared/account/tunnels_test_support.h"
 #include "app/shared/i18n/i18n.h"
 #include "base/compiler_bugs.h"
+#include "base/short_names.h"
 #include "testing/account/account_app.h"
 #include "testing/account/tunnel_routes.h"
 #include "testing/eventually.h"
@@ -24,7 +25,7 @@ namespace {
 
 namespace account = quillory::account;
 namespace tunnels = quillory::account::tunnels;
-namespace json = quillory_base::json;
+using namespace quillory_base::short_names;
 using quillory_testing::eventually;
 using quillory_testing::account::AccountApp;
 using quillory_testing::account::Reply;
@@ -300,7 +301,7 @@ TEST_F(TunnelState, EnsureSocketStartsOneTaskForAnEnabledRecordAndStopsItOtherwi
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    app.set_account(tunnels::test::signed_in_user());
+    app.set_signed_in(tunnels::test::kSignedInUser);
     tunnels::with_state(app.account, [](tunnels::TunnelState& st) {
       st.unavailable = false;
       st.tunnels[0].enabled = true;

@@ -16,15 +16,13 @@
 
 namespace quillory::account::tunnels::test {
 
-// The account.json members of the signed-in user "u1".
-inline std::string signed_in_user() {
-  return std::string(R"("token": ")") + quillory_testing::account::kSessionToken +
-         R"(", "user": {"id": "u1", "email": "a@example.test"})";
-}
+// The account.json member of the user "u1", signed in with the double's
+// session token (AccountApp::set_signed_in).
+inline constexpr const char* kSignedInUser = R"("user": {"id": "u1", "email": "a@example.test"})";
 
 // Signs `app` in as that user and installs the tunnel routes on its double.
 inline std::shared_ptr<quillory_testing::account::TunnelRoutes> sign_in(quillory_testing::account::AccountApp& app) {
-  app.set_account(signed_in_user());
+  app.set_signed_in(kSignedInUser);
   return quillory_testing::account::install_tunnel_routes(
       *app.server, {.session_token = quillory_testing::account::kSessionToken});
 }

@@ -21,6 +21,7 @@
 #include "testing/account/account_double.h"
 #include "testing/account/agent_routes.h"
 #include "testing/account/device_routes.h"
+#include "testing/account/page_script.h"
 #include "testing/account/proof_routes.h"
 #include "testing/account/script_routes.h"
 #include "testing/account/signed_in_app.h"
@@ -29,19 +30,20 @@
 #include "testing/desktop_suite.h"
 #include "testing/files.h"
 #include "testing/temp_dir.h"
+#include "base/short_names.h"
 
 namespace {
 
 namespace account = quillory_testing::account;
-namespace json = quillory_base::json;
+using namespace quillory_base::short_names;
 using quillory_testing::AppDriver;
 using quillory_testing::slurp;
 
 constexpr const char* kToken = "sess-views-Lm4";
 
-constexpr const char* kUntil = R"(
-  const until = async (f, n = 800) => { for (let i = 0; i < n && !f(); i++) await new Promise((r) => setTimeout(r, 25)); return f(); };
-  const q = (s) => document.querySelector(s);
+// `nav(view)` opens a view from the navigation once its entry shows.
+const std::string kUntil = std::string(account::kPageUntil) + R"(
+  const nav = async (view) => { await until(() => q(`[data-nav="${view}"]`)); q(`[data-nav="${view}"]`).click(); };
 )";
 
 class AccountViewsApp : public account::SignedInApp {
@@ -78,8 +80,7 @@ TEST_F(AccountViewsApp, TheTunnelsViewListsTheAccountsTunnelsAndAddsOne) {
   auto a = app();
   ASSERT_TRUE(a->start()) << slurp(a->output());
   auto shown = a->script("main", std::string(kUntil) + R"(
-    await until(() => q('[data-nav="tunnels"]'));
-    q('[data-nav="tunnels"]').click();
+    await nav('tunnels');
     await until(() => q('[data-tunnel="t-1"]'));
     const listed = q('[data-tunnel="t-1"] [data-url]')?.value ?? null;
     q('.qy-page-head [data-new-tunnel]')?.click();
@@ -109,8 +110,7 @@ TEST_F(AccountViewsApp, TheAgentViewShowsTheConsentsAndRemovesAConnectedApp) {
   auto a = app();
   ASSERT_TRUE(a->start()) << slurp(a->output());
   auto shown = a->script("main", std::string(kUntil) + R"(
-    await until(() => q('[data-nav="agent"]'));
-    q('[data-nav="agent"]').click();
+    await nav('agent');
     await until(() => q('[data-app="app-1"] [data-revoke]') && q('[data-switch="agent"]'));
     const agent = q('[data-switch="agent"]').getAttribute('aria-checked');
     const shellDisabled = q('[data-switch="shell"]').disabled;
@@ -129,8 +129,7 @@ TEST_F(AccountViewsApp, TheScriptsViewRunsAScriptOnAComputerAndShowsItsResult) {
   auto a = app();
   ASSERT_TRUE(a->start()) << slurp(a->output());
   auto shown = a->script("main", std::string(kUntil) + R"(
-    await until(() => q('[data-nav="scripts"]'));
-    q('[data-nav="scripts"]').click();
+    await nav('scripts');
     await until(() => q('[data-computer="d-1"] [data-tick]'));
     q('[data-computer="d-1"] [data-tick]').click();
     const body = q('[data-body]');
@@ -199,8 +198,7 @@ TEST_F(AccountViewsApp, TheOrganizationViewListsTheAccountsOrganizationAndARenam
   auto a = app();
   ASSERT_TRUE(a->start()) << slurp(a->output());
   auto shown = a->script("main", std::string(kUntil) + R"(
-    await until(() => q('[data-nav="org"]'));
-    q('[data-nav="org"]').click();
+    await nav('org');
     await until(() => q('[data-org-row] [data-org-name]'));
     const listed = [...document.querySelectorAll('[data-org-row] [data-org-name]')].map((e) => e.textContent);
     q('[data-org-row] [data-open]').click();
@@ -235,8 +233,7 @@ TEST_F(AccountViewsApp, SignedOutTheViewsShowTheRefusalWithRetry) {
   // The sign-in gate stands in front of the views; they load (and fail) behind it all the same.
   auto shown = a->script("main", std::string(kUntil) + R"(
     const open = async (view, sel) => {
-      await until(() => q(`[data-nav="${view}"]`));
-      q(`[data-nav="${view}"]`).click();
+      await nav(view);
       await until(() => q(sel));
     };
     // Retry is disabled while its load runs: the observer sees it switch, however quick the refusal.

@@ -30,6 +30,7 @@
 #include "app/shared/state/state.h"
 #include "base/rt/runtime.h"
 #include "base/rt/task.h"
+#include "base/short_names.h"
 #include "testing/account/tunnel_routes.h"
 #include "testing/bench/ratio.h"
 #include "testing/netns.h"
@@ -37,10 +38,9 @@
 
 namespace {
 
-namespace asio = boost::asio;
+using namespace quillory_base::short_names;
 namespace account = quillory::account;
 namespace tunnels = quillory::account::tunnels;
-namespace rt = quillory_base::rt;
 using asio::ip::tcp;
 using quillory_testing::account::TunnelSession;
 using PeerStream = TunnelSession::PeerStream;

@@ -20,6 +20,7 @@
 
 #include "app/shared/account/tunnels_test_support.h"
 #include "base/compiler_bugs.h"
+#include "base/short_names.h"
 #include "testing/account/account_app.h"
 #include "testing/account/test_ca.h"
 #include "testing/account/tunnel_routes.h"
@@ -33,7 +34,7 @@ QUILLORY_GCC12_COROUTINE_FRAMES_BEGIN
 
 namespace {
 
-namespace asio = boost::asio;
+using namespace quillory_base::short_names;
 namespace tunnels = quillory::account::tunnels;
 namespace reset_code = quillory_proto::tunnel::reset_code;
 using namespace std::chrono_literals;

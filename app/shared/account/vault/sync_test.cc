@@ -12,6 +12,7 @@
 
 #include "app/shared/account/session.h"
 #include "app/viewer/peer_passwords/peer_passwords.h"
+#include "base/short_names.h"
 #include "base/text/text.h"
 #include "core/crypto/secret.h"
 #include "testing/account/account_app.h"
@@ -25,7 +26,7 @@ namespace account = quillory::account;
 namespace vault = quillory::account::vault;
 namespace peer_passwords = quillory::peer_passwords;
 namespace crypto = quillory_core::crypto;
-namespace json = quillory_base::json;
+using namespace quillory_base::short_names;
 using account::Secret;
 using quillory_testing::account::AccountApp;
 using quillory_testing::account::DataRoutes;
@@ -68,7 +69,7 @@ class OtherDevice {
 class VaultFlows : public testing::Test {
  protected:
   VaultFlows() {
-    app.set_account(std::string(R"("token": ")") + kSessionToken + "\"");
+    app.set_signed_in();
     app.account.set_hook(&account::Hooks::peer_password_entries,
                          std::function<vault::Map()>([this] { return peer_passwords::entries(app.state); }));
     app.account.set_hook(&account::Hooks::merge_peer_passwords,
@@ -355,7 +356,7 @@ TEST_F(VaultFlows, QuickChangesSyncOneAfterAnother) {
 
 TEST(VaultItemRead, TheVersionIsASigned64BitIntegerElseZero) {
   AccountApp app{{.https = true}};
-  app.set_account(std::string(R"("token": ")") + kSessionToken + "\"");
+  app.set_signed_in();
   std::string answer;
   app.server->route("GET", "/v1/data/{}", [&](const quillory_testing::account::Request& r) {
     if (r.params.at(0) == "gone") return Reply::error(404, "no such key");
@@ -423,7 +424,7 @@ TEST_F(VaultFlows, SignOutDeletesTheFileOnlyWhenTheVaultHasIt) {
   EXPECT_FALSE(std::filesystem::exists(peer_passwords::path()));
 
   // A change made while the server was down: kept.
-  app.set_account(std::string(R"("token": ")") + kSessionToken + "\"");
+  app.set_signed_in();
   ASSERT_TRUE(unlock(kPassword, false));
   data->set_failure(Reply::error(503, "down"));
   save("nas.local", kSaved);
@@ -436,7 +437,7 @@ TEST_F(VaultFlows, SignOutDeletesTheFileOnlyWhenTheVaultHasIt) {
 
   // Without a vault key: kept, silently.
   data->set_failure(std::nullopt);
-  app.set_account(std::string(R"("token": ")") + kSessionToken + "\"");
+  app.set_signed_in();
   account::clear_session(app.account);
   EXPECT_TRUE(std::filesystem::exists(peer_passwords::path()));
   EXPECT_TRUE(logs->take().empty());

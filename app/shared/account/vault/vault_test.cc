@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/short_names.h"
 #include "base/text/text.h"
 #include "core/crypto/pbkdf2.h"
 #include "core/crypto/primitives.h"
@@ -21,8 +22,7 @@ namespace {
 
 namespace vault = quillory::account::vault;
 namespace crypto = quillory_core::crypto;
-namespace json = quillory_base::json;
-namespace text = quillory_base::text;
+using namespace quillory_base::short_names;
 using quillory::account::Secret;
 using vault::Problem;
 
