@@ -6,9 +6,10 @@
 #include <string_view>
 
 #include "app/agent/planner/ui.h"
+#include "base/short_names.h"
 
 namespace ui = quillory::account::ui;
-namespace json = quillory_base::json;
+using namespace quillory_base::short_names;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -14,13 +14,13 @@
 #include "app/agent/planner/ui_tasks.h"
 #include "base/hash/siphash.h"
 #include "base/rt/clock.h"
+#include "base/short_names.h"
 #include "testing/bench/ratio.h"
 
 namespace {
 
 namespace ui_tasks = quillory::account::ui_tasks;
-namespace json = quillory_base::json;
-namespace rt = quillory_base::rt;
+using namespace quillory_base::short_names;
 
 // A form of entries, buttons and text lines, ids e1 … e300.
 json::Value screen(const std::string& fingerprint) {

@@ -7,9 +7,10 @@
 #include <string_view>
 
 #include "app/agent/planner/ui_tasks.h"
+#include "base/short_names.h"
 
 namespace ui_tasks = quillory::account::ui_tasks;
-namespace json = quillory_base::json;
+using namespace quillory_base::short_names;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -11,11 +11,12 @@
 
 #include "app/agent/planner/uvo.h"
 #include "testing/bench/ratio.h"
+#include "base/short_names.h"
 
 namespace {
 
 namespace uvo = quillory::account::uvo;
-namespace json = quillory_base::json;
+using namespace quillory_base::short_names;
 
 // A long form: entries, buttons, list items and text, ids e1 … e1000.
 json::Value screen() {

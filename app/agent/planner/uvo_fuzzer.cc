@@ -12,9 +12,10 @@
 #include <string_view>
 
 #include "app/agent/planner/uvo.h"
+#include "base/short_names.h"
 
 namespace uvo = quillory::account::uvo;
-namespace json = quillory_base::json;
+using namespace quillory_base::short_names;
 
 namespace {
 

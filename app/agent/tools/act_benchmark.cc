@@ -14,6 +14,7 @@
 
 #include "app/agent/tools/act_tool.h"
 #include "base/rt/rt.h"
+#include "base/short_names.h"
 #include "testing/atspi_double.h"
 #include "testing/bench/ratio.h"
 
@@ -22,7 +23,7 @@ namespace {
 using namespace quillory;
 using quillory_testing::AtspiDouble;
 namespace state = account::ax_linux::state;
-namespace rt = quillory_base::rt;
+using namespace quillory_base::short_names;
 
 constexpr std::uint64_t kUsable = state::kShowing | state::kSensitive;
 

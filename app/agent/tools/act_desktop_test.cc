@@ -6,8 +6,8 @@
 
 #include <chrono>
 
-#include "app/agent/reader/ax_desktop_test_support.h"
 #include "app/agent/tools/act_tool.h"
+#include "app/agent/tools/agent_desktop_test_support.h"
 #include "base/rt/rt.h"
 #include "testing/atspi_desktop.h"
 #include "testing/child.h"
@@ -28,13 +28,8 @@ class ActDesktop : public ::testing::Test {
  protected:
   void SetUp() override {
     QUILLORY_REQUIRE(quillory_testing::AtspiDesktop::installed(), "at-spi2-core is not installed");
-    auto started = account::ax_linux::test::start_switched_on(desktop_, "1280x720x24", dir_.path());
-    ASSERT_TRUE(started) << started.error();
-    auto widgets = desktop_.open(QUILLORY_ACT_WIDGETS, state_);
-    ASSERT_TRUE(widgets) << widgets.error();
-    app.allow_agent = [] { return true; };
-    app.input = &input_;
-    app.displays = [] { return std::vector<screens::Screen>{{.name = "one", .width = 1280, .height = 720}}; };
+    auto opened = test::open_for_agent(desktop_, dir_.path(), QUILLORY_ACT_WIDGETS, state_, app, input_);
+    ASSERT_TRUE(opened) << opened.error();
   }
 
   // observe_ui until the element labelled `label` shows, then its id.

@@ -5,8 +5,8 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -20,15 +20,20 @@
 namespace quillory::agent::shell {
 namespace {
 
+// A login shell `name` in `dir` that adds the line "probe" to `count` each
+// time it starts, then runs the line `then`.
+std::filesystem::path probing_shell(const std::filesystem::path& dir, std::string_view name,
+                                    const std::filesystem::path& count, std::string_view then) {
+  const auto fake = dir / name;
+  EXPECT_TRUE(quillory_testing::put_file(
+      fake, "#!/bin/sh\necho probe >> '" + count.string() + "'\n" + std::string(then) + "\n", 0700));
+  return fake;
+}
+
 TEST(ShellLoginPath, HangingLoginShellIsProbedOnce) {
   quillory_testing::TempDir dir;
   const auto count = dir.path() / "probes";
-  const auto fake = dir.path() / "hanging-sh";
-  {
-    std::ofstream f(fake);
-    f << "#!/bin/sh\necho probe >> '" << count.string() << "'\nexec sleep 300\n";
-  }
-  std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+  const auto fake = probing_shell(dir.path(), "hanging-sh", count, "exec sleep 300");
   quillory_testing::ScopedEnv shell_env("SHELL", fake.string());
 
   Commands commands;
@@ -46,13 +51,8 @@ TEST(ShellLoginPath, HangingLoginShellIsProbedOnce) {
 TEST(ShellLoginPath, EachOwnerProbesOnceForItself) {
   quillory_testing::TempDir dir;
   const auto count = dir.path() / "probes";
-  const auto fake = dir.path() / "login-sh";
-  {
-    // Runs the probe's command line (the argument after -i -l -c) at once.
-    std::ofstream f(fake);
-    f << "#!/bin/sh\necho probe >> '" << count.string() << "'\neval \"$4\"\n";
-  }
-  std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+  // Runs the probe's command line (the argument after -i -l -c) at once.
+  const auto fake = probing_shell(dir.path(), "login-sh", count, "eval \"$4\"");
   quillory_testing::ScopedEnv shell_env("SHELL", fake.string());
   const std::string own = std::string(quillory_base::sys::env("PATH").value());
 

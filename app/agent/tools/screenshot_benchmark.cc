@@ -14,6 +14,7 @@
 #include "app/agent/tools/screenshot.h"
 #include "base/proc/proc.h"
 #include "base/rt/rt.h"
+#include "base/short_names.h"
 #include "core/agent/picture.h"
 #include "testing/bench/ratio.h"
 #include "testing/temp_dir.h"
@@ -22,8 +23,7 @@
 namespace {
 
 namespace agent = quillory::agent;
-namespace json = quillory_base::json;
-namespace proc = quillory_base::proc;
+using namespace quillory_base::short_names;
 
 // One Xvfb for the whole program.
 const std::optional<quillory_testing::Xvfb>& server() {

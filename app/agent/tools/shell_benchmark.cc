@@ -14,11 +14,12 @@
 #include "base/proc/owned.h"
 #include "base/proc/proc.h"
 #include "base/rt/runtime.h"
+#include "base/short_names.h"
 #include "testing/bench/ratio.h"
 
 namespace {
 
-namespace proc = quillory_base::proc;
+using namespace quillory_base::short_names;
 namespace shell = quillory::agent::shell;
 
 proc::Command writer() {

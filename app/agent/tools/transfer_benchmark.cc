@@ -17,6 +17,7 @@
 
 #include "app/agent/tools/files.h"
 #include "base/rt/runtime.h"
+#include "base/short_names.h"
 #include "testing/account/account_double.h"
 #include "testing/account/file_routes.h"
 #include "testing/bench/ratio.h"
@@ -24,7 +25,7 @@
 
 namespace {
 
-namespace asio = boost::asio;
+using namespace quillory_base::short_names;
 namespace files = quillory::agent::files;
 namespace account = quillory_testing::account;
 using asio::ip::tcp;

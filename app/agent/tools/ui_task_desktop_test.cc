@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "app/agent/planner/ui_tasks.h"
-#include "app/agent/reader/ax_desktop_test_support.h"
+#include "app/agent/tools/agent_desktop_test_support.h"
 #include "app/agent/tools/worker.h"
 #include "base/rt/rt.h"
 #include "testing/account/account_double.h"
@@ -75,14 +75,9 @@ class UiTaskDesktop : public ::testing::Test {
  protected:
   void SetUp() override {
     QUILLORY_REQUIRE(quillory_testing::AtspiDesktop::installed(), "at-spi2-core is not installed");
-    auto started = account::ax_linux::test::start_switched_on(desktop_, "1280x720x24", dir_.path());
-    ASSERT_TRUE(started) << started.error();
-    auto form = desktop_.open(QUILLORY_TEXT_FIELDS, state_);
-    ASSERT_TRUE(form) << form.error();
+    auto opened = test::open_for_agent(desktop_, dir_.path(), QUILLORY_TEXT_FIELDS, state_, app, input_);
+    ASSERT_TRUE(opened) << opened.error();
 
-    app.allow_agent = [] { return true; };
-    app.input = &input_;
-    app.displays = [] { return std::vector<screens::Screen>{{.name = "one", .width = 1280, .height = 720}}; };
     app.machine_credentials = [] { return std::optional(account::Credentials{.server = "https://127.0.0.1:1"}); };
     // The task table starts the control loop with a scripted planner in place
     // of the hosted one.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <latch>
 #include <mutex>
 #include <optional>
@@ -33,22 +34,44 @@ json::Value request(json::Value extra = json::Value::object()) {
 
 std::optional<Grant> grant() { return Grant{.server = "https://127.0.0.1:1", .token = std::string(kGrant)}; }
 
-class TaskTable : public ::testing::Test {
+// A task table on its own step queue and manual clock, its loops from
+// `Loops`; with `recorded` it records the task started last in `local`.
+template <class Loops>
+class TableTest : public ::testing::Test {
  protected:
-  TaskTable() {
+  explicit TableTest(bool recorded) {
     auto [tx, rx] = rt::Channel<TaskStep>::bounded(kStepQueue);
     step_rx = std::move(rx);
-    manager.emplace(std::move(tx), Manager::Options{.clock = &clock, .executor = runtime.executor(),
-                                                    .connect = loops.connect(), .local = &local});
+    manager.emplace(std::move(tx), Manager::Options{.clock = &clock,
+                                                    .executor = runtime.executor(),
+                                                    .connect = loops.connect(),
+                                                    .local = recorded ? &local : nullptr});
   }
+
+  // Lets the waiting bodies take their next looks until `done`.
+  void tick_until(const std::function<bool()>& done) {
+    while (!done()) {
+      if (clock.wait_for_timers(1, 100ms)) clock.advance(kTaskTick);
+    }
+  }
+
+  rt::ManualClock clock;
+  rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1, .name = "test"}};
+  Loops loops;
+  rt::Receiver<TaskStep> step_rx;
+  LocalTask local;
+  std::optional<Manager> manager;
+};
+
+class TaskTable : public TableTest<quillory_testing::ScriptedLoops> {
+ protected:
+  TaskTable() : TableTest(true) {}
   ~TaskTable() override {
     // Running bodies end with their tasks; nothing may outlive the runtime's clock.
     if (manager) manager->cancel_all();
     for (std::size_t n = 0; n < loops.started(); ++n) {
       const auto task = loops.task(n);
-      while (task->running()) {
-        if (clock.wait_for_timers(1, 100ms)) clock.advance(kTaskTick);
-      }
+      tick_until([&] { return !task->running(); });
     }
   }
 
@@ -77,13 +100,6 @@ class TaskTable : public ::testing::Test {
     ASSERT_TRUE(clock.wait_for_timers(1));
     clock.advance(kTaskTick);
   }
-
-  rt::ManualClock clock;
-  rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1, .name = "test"}};
-  quillory_testing::ScriptedLoops loops;
-  rt::Receiver<TaskStep> step_rx;
-  LocalTask local;
-  std::optional<Manager> manager;
 };
 
 TEST_F(TaskTable, AStartAnswersTheRunningStatusAndRunsTheLoop) {
@@ -443,14 +459,9 @@ class SelfEndingLoops {
   std::shared_ptr<State> s_ = std::make_shared<State>();
 };
 
-class RacingEnds : public ::testing::Test {
+class RacingEnds : public TableTest<SelfEndingLoops> {
  protected:
-  RacingEnds() {
-    auto [tx, rx] = rt::Channel<TaskStep>::bounded(kStepQueue);
-    step_rx = std::move(rx);
-    manager.emplace(std::move(tx), Manager::Options{.clock = &clock, .executor = runtime.executor(),
-                                                    .connect = loops.connect()});
-  }
+  RacingEnds() : TableTest(false) {}
   ~RacingEnds() override {
     // Every body stops at its next look and drops its loop; nothing may
     // outlive the runtime's clock.
@@ -458,17 +469,9 @@ class RacingEnds : public ::testing::Test {
     for (std::size_t n = 0; n < loops.count(); ++n) {
       const auto r = loops.at(n);
       r->release();
-      while (!r->gone.load()) {
-        if (clock.wait_for_timers(1, 100ms)) clock.advance(kTaskTick);
-      }
+      tick_until([&] { return r->gone.load(); });
     }
   }
-
-  rt::ManualClock clock;
-  rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1, .name = "test"}};
-  SelfEndingLoops loops;
-  rt::Receiver<TaskStep> step_rx;
-  std::optional<Manager> manager;
 };
 
 // Which end of a cancelled task is tried first: the loop's own "completed",

@@ -49,35 +49,39 @@ struct SideTask {
   Shared& shared;
 };
 
-boost::asio::awaitable<void> shell_task(std::shared_ptr<Shared> s, Command cmd) {
-  SideTask counted(*s);
-  auto permit = co_await s->shell_permits->acquire();
-  if (!permit) co_return;
-  Outcome out;
-  if (!s->app.allow_shell()) {
-    out = fail(kShellOffText);
-  } else {
-    const badge::Busy busy(s->app.badge);
-    out = fail(kNotYetText);
-    if (s->app.run_shell) out = co_await s->app.run_shell(cmd);
-  }
-  permit.reset();
-  (void)co_await s->outgoing.send(reply(cmd, out));
+// One shell command, the badge busy while it runs.
+boost::asio::awaitable<Outcome> shell_command(Shared& s, const Command& cmd) {
+  const badge::Busy busy(s.app.badge);
+  if (!s.app.run_shell) co_return fail(kNotYetText);
+  Outcome out = co_await s.app.run_shell(cmd);
+  co_return out;
 }
 
-boost::asio::awaitable<void> transfer_task(std::shared_ptr<Shared> s, Command cmd) {
+// One file transfer with the machine's credentials, the badge busy while it
+// runs.
+boost::asio::awaitable<Outcome> transfer(Shared& s, const Command& cmd) {
+  const auto creds = s.app.machine_credentials();
+  if (!creds) co_return fail(kNotSignedInText);
+  const badge::Busy busy(s.app.badge);
+  if (!s.app.run_transfer) co_return fail(kNotYetText);
+  Outcome out = co_await s.app.run_transfer(*creds, cmd);
+  co_return out;
+}
+
+// A shell command or a file transfer, counted while it exists: it waits for
+// one of `permits`, runs through `run` while commands are allowed (else
+// answers `off`), gives the permit back and sends its answer.
+boost::asio::awaitable<void> side_task(std::shared_ptr<Shared> s, Command cmd,
+                                       std::shared_ptr<rt::Semaphore> permits, std::string_view off,
+                                       boost::asio::awaitable<Outcome> (*run)(Shared&, const Command&)) {
   SideTask counted(*s);
-  auto permit = co_await s->transfer_permits->acquire();
+  auto permit = co_await permits->acquire();
   if (!permit) co_return;
   Outcome out;
   if (!s->app.allow_shell()) {
-    out = fail(kTransfersOffText);
-  } else if (auto creds = s->app.machine_credentials(); !creds) {
-    out = fail(kNotSignedInText);
+    out = fail(off);
   } else {
-    const badge::Busy busy(s->app.badge);
-    out = fail(kNotYetText);
-    if (s->app.run_transfer) out = co_await s->app.run_transfer(*creds, cmd);
+    out = co_await run(*s, cmd);
   }
   permit.reset();
   (void)co_await s->outgoing.send(reply(cmd, out));
@@ -143,11 +147,13 @@ class Worker {
     }
     if (manager_.busy() && !is_observation_tool(cmd.name)) co_return co_await send(cmd, fail(kDesktopOwnedText));
     if (cmd.name == "run_command") {
-      side_.spawn(shell_task(s_, std::move(cmd)), "agent-shell");
+      side_.spawn(side_task(s_, std::move(cmd), s_->shell_permits, kShellOffText, shell_command),
+                  "agent-shell");
       co_return true;
     }
     if (cmd.name == "upload_file" || cmd.name == "download_file") {
-      side_.spawn(transfer_task(s_, std::move(cmd)), "agent-transfer");
+      side_.spawn(side_task(s_, std::move(cmd), s_->transfer_permits, kTransfersOffText, transfer),
+                  "agent-transfer");
       co_return true;
     }
     co_return co_await executor_tool(std::move(cmd));
