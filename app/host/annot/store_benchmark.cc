@@ -10,12 +10,13 @@
 
 #include "app/host/annot/annot.h"
 #include "testing/bench/ratio.h"
+#include "base/short_names.h"
 
 namespace {
 
 using namespace quillory::annot;
 namespace data = wire::data;
-namespace json = quillory_base::json;
+using namespace quillory_base::short_names;
 
 constexpr std::uint64_t kSid = 1;
 

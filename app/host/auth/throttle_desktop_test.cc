@@ -2,11 +2,12 @@
 // one-time password's rotation and the "pw-locked" alert reach the windows'
 // event listeners.
 #include <gtest/gtest.h>
-#include <gtk/gtk.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "app/host/auth/delivered_events_test_support.h"
 #include "app/host/auth/throttle.h"
 #include "app/shared/state/state.h"
 #include "app/shell/gtk/shell.h"
@@ -15,26 +16,17 @@
 namespace quillory::auth {
 namespace {
 
-using namespace std::chrono_literals;
-
 class ThrottleDesktop : public quillory_testing::ShellSuite {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(make_app());
     app_->listen("session", [this](const std::string& payload) { sessions_.push_back(payload); });
     app_->listen("session-password", [this](const std::string& payload) { passwords_.push_back(payload); });
-    app_->listen("test-marker", [this](const std::string&) { marker_ = true; });
+    events_.emplace(*app_);
   }
 
-  // Delivers everything emitted so far: events of one thread arrive in order,
-  // so once the marker emitted last is in, so is all before it.
-  void deliver_all() {
-    app_->main_thread()->post([this] { app_->emit("test-marker", "null"); });
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (!marker_ && std::chrono::steady_clock::now() < until) gtk_main_iteration_do(TRUE);
-    ASSERT_TRUE(marker_);
-    marker_ = false;
-  }
+  // Delivers everything emitted so far.
+  void deliver_all() { events_->deliver_all(); }
 
   // The app's effects on this test's shell and state.
   FailureEffects effects() { return app_effects(*app_, state_); }
@@ -43,7 +35,7 @@ class ThrottleDesktop : public quillory_testing::ShellSuite {
   throttle::Throttles throttles_{quillory_base::rt::system_clock()};
   std::vector<std::string> sessions_;
   std::vector<std::string> passwords_;
-  bool marker_ = false;
+  std::optional<test::DeliveredEvents> events_;
 };
 
 TEST_F(ThrottleDesktop, WrongPermanentGuessesRotateTheOneTimePasswordAndAlertOnce) {

@@ -1,13 +1,11 @@
 #include "app/host/auth/throttle.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "base/log/log.h"
+#include "app/shared/util/logged_lines_test_support.h"
 
 namespace quillory::auth {
 namespace {
@@ -20,24 +18,8 @@ using throttle::Throttles;
 constexpr const char kPeer[] = "192.0.2.7:40000";
 
 // The warnings of the throttles, as "level|message".
-class Warnings {
- public:
-  Warnings() {
-    quillory_base::log::set_sinks({sink_});
-    sink_->set_pattern("%l|%v");
-  }
-  ~Warnings() { quillory_base::log::set_sinks({}); }
-  std::vector<std::string> lines() const {
-    auto lines = sink_->last_formatted();
-    for (auto& line : lines) {
-      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    }
-    return lines;
-  }
-
- private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_ =
-      std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+struct Warnings : util::test::LoggedLines {
+  Warnings() : LoggedLines(64, "%l|%v") {}
 };
 
 // Calls `fail` `n` times; the answers in order.

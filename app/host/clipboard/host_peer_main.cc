@@ -30,12 +30,13 @@
 #include "base/overload.h"
 #include "base/rt/rt.h"
 #include "base/rt/runtime.h"
+#include "base/short_names.h"
 #include "testing/temp_dir.h"
 
 namespace {
 
 namespace clipboard = quillory::clipboard;
-namespace rt = quillory_base::rt;
+using namespace quillory_base::short_names;
 using clipboard::testing_support::digest;
 
 std::string held_now(clipboard::os::Clipboard& os_clipboard) {

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <future>
 
+#include "app/host/auth/delivered_events_test_support.h"
 #include "app/host/connections/connections.h"
 #include "app/host/hosting/app_env.h"
 #include "app/host/hosting/commands.h"
@@ -103,7 +104,7 @@ class HostOnline : public quillory_testing::DesktopSuite {
     app_->listen("node-port", [this](const std::string& p) { ports_.push_back(p); });
     app_->listen("node-id", [this](const std::string& p) { ids_.push_back(p); });
     app_->listen("node-version-error", [this](const std::string&) { ++version_errors_; });
-    app_->listen("test-marker", [this](const std::string&) { marker_ = true; });
+    events_.emplace(*app_);
 
     auto r = relay_double::RelayDouble::start();
     ASSERT_TRUE(r) << r.error();
@@ -142,14 +143,8 @@ class HostOnline : public quillory_testing::DesktopSuite {
   }
   void offline() { runtime_->block_on(go_offline(*app_, state_)); }
 
-  // Delivers every event emitted so far (one thread's events keep their order).
-  void deliver_all() {
-    app_->main_thread()->post([this] { app_->emit("test-marker", "null"); });
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (!marker_ && std::chrono::steady_clock::now() < until) gtk_main_iteration_do(TRUE);
-    ASSERT_TRUE(marker_);
-    marker_ = false;
-  }
+  // Delivers every event emitted so far.
+  void deliver_all() { events_->deliver_all(); }
   // Spins the main loop until `pred` holds.
   bool spin_until(const std::function<bool()>& pred) {
     const auto until = std::chrono::steady_clock::now() + 10s;
@@ -191,7 +186,7 @@ class HostOnline : public quillory_testing::DesktopSuite {
   std::vector<std::string> ports_, ids_;
   int version_errors_ = 0;
   std::atomic<int> warm_ups_{0};
-  bool marker_ = false;
+  std::optional<auth::test::DeliveredEvents> events_;
 };
 
 TEST_F(HostOnline, GoesOnlineWithIdPortBeaconAndANewPassword) {
@@ -658,28 +653,30 @@ class HostSilenced : public HostOnline {
     default_sink_ = pulse_.default_sink();
     ASSERT_FALSE(default_sink_.empty());
   }
-  // The sink index of each playing stream.
-  std::vector<std::string> sinks_of_streams() const {
-    std::vector<std::string> out;
-    std::istringstream in(pulse_.list("sink-inputs"));
+  // The first two fields of each line of `pactl list short <what>`: for
+  // "sinks" the index and name of a sink, for "sink-inputs" the index of a
+  // stream and its sink's index.
+  std::vector<std::pair<std::string, std::string>> rows(const std::string& what) const {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::istringstream in(pulse_.list(what));
     for (std::string line; std::getline(in, line);) {
       std::istringstream fields(line);
-      std::string index, sink;
-      std::getline(fields, index, '\t');
-      std::getline(fields, sink, '\t');
-      out.push_back(sink);
+      std::string first, second;
+      std::getline(fields, first, '\t');
+      std::getline(fields, second, '\t');
+      out.emplace_back(std::move(first), std::move(second));
     }
     return out;
   }
+  // The sink index of each playing stream.
+  std::vector<std::string> sinks_of_streams() const {
+    std::vector<std::string> out;
+    for (auto& [stream, sink] : rows("sink-inputs")) out.push_back(std::move(sink));
+    return out;
+  }
   std::string sink_index(const std::string& name) const {
-    std::istringstream in(pulse_.list("sinks"));
-    for (std::string line; std::getline(in, line);) {
-      std::istringstream fields(line);
-      std::string index, sink;
-      std::getline(fields, index, '\t');
-      std::getline(fields, sink, '\t');
+    for (auto& [index, sink] : rows("sinks"))
       if (sink == name) return index;
-    }
     return {};
   }
 

@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -84,6 +85,16 @@ struct StreamProbe {
       };
     };
   }
+};
+
+// This process's desktop as an X11 session, without Wayland, on a private
+// X server while the value lives.
+struct X11Desktop {
+  explicit X11Desktop(quillory_testing::Xvfb x) : xvfb(std::move(x)) {}
+  quillory_testing::Xvfb xvfb;
+  quillory_testing::ScopedEnv display{"DISPLAY", xvfb.display()};
+  quillory_testing::ScopedEnv type{"XDG_SESSION_TYPE", "x11"};
+  quillory_testing::ScopedEnv wayland{"WAYLAND_DISPLAY", std::nullopt};
 };
 
 class IncomingLoop : public ::testing::Test {
@@ -176,6 +187,12 @@ class IncomingLoop : public ::testing::Test {
     for (const auto& e : env.sessions()) n += e.kind == "disconnected" ? 1 : 0;
     return n;
   }
+  // Makes this host's desktop a 1280x720 X11 session until the test ends.
+  void x11_desktop() {
+    auto x = quillory_testing::Xvfb::start("1280x720x24");
+    ASSERT_TRUE(x) << x.error();
+    x11_.emplace(std::move(*x));
+  }
 
   Harness h;
   FakeHostEnv env{h.runtime};
@@ -191,6 +208,7 @@ class IncomingLoop : public ::testing::Test {
   std::optional<auth::ViewerClaim> lan_claim;            // guarded by answers_mu
   std::vector<std::array<std::uint8_t, 32>> asked_device;  // guarded by answers_mu
   std::vector<std::array<std::uint8_t, 32>> asked_claim;   // guarded by answers_mu
+  std::optional<X11Desktop> x11_;
 };
 
 wire::StreamReq stream_request(std::uint32_t display) {
@@ -665,11 +683,7 @@ TEST_F(IncomingLoop, UndecodableDatagramsAndALoneFiveAreIgnoredButHeard) {
 // The viewer's capability query is answered from the start-up probe's record,
 // the host's X displays and the session features.
 TEST_F(IncomingLoop, StreamCapsCarryTheHostsDisplaysEncodersCodecsAndFeatures) {
-  auto x = quillory_testing::Xvfb::start("1280x720x24");
-  ASSERT_TRUE(x) << x.error();
-  quillory_testing::ScopedEnv display("DISPLAY", x->display());
-  quillory_testing::ScopedEnv type("XDG_SESSION_TYPE", "x11");
-  quillory_testing::ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+  ASSERT_NO_FATAL_FAILURE(x11_desktop());
   {
     std::lock_guard lock(env.app_state.caps_mu);
     env.app_state.caps = state::LocalCaps{.encoders = {{"vaapi", "ffmpeg", {"h264", "h265"}},
@@ -696,11 +710,7 @@ TEST_F(IncomingLoop, StreamCapsCarryTheHostsDisplaysEncodersCodecsAndFeatures) {
 // On an X11 host a viewer is offered drops and drags out of the host, and a
 // session whose record loses the files right is offered neither any more.
 TEST_F(IncomingLoop, StreamCapsOfferDropAndDragOutOnX11OnlyWithTheFilesRight) {
-  auto x = quillory_testing::Xvfb::start("1280x720x24");
-  ASSERT_TRUE(x) << x.error();
-  quillory_testing::ScopedEnv display("DISPLAY", x->display());
-  quillory_testing::ScopedEnv type("XDG_SESSION_TYPE", "x11");
-  quillory_testing::ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+  ASSERT_NO_FATAL_FAILURE(x11_desktop());
   auto v = connect("ab12-cd34");
   ASSERT_TRUE(next_policy(*v));
   auto features = [&] {

@@ -45,6 +45,7 @@ extern "C" {
 #include "app/host/hosting/libav.h"
 #include "app/host/hosting/libav_bench.h"
 #include "base/proc/proc.h"
+#include "base/short_names.h"
 #include "testing/bench/ratio.h"
 #include "testing/rtp_video.h"
 #include "testing/xvfb.h"
@@ -56,7 +57,7 @@ namespace {
 
 namespace libav = quillory::host::libav;
 namespace libav_bench = quillory::host::libav_bench;
-namespace proc = quillory_base::proc;
+using namespace quillory_base::short_names;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 

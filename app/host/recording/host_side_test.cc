@@ -23,6 +23,7 @@
 #include "app/shared/audit_watch/audit_watch_test_support.h"
 #include "app/shared/state/state.h"
 #include "base/rt/channel.h"
+#include "base/short_names.h"
 #include "testing/account/account_app.h"
 #include "testing/env.h"
 #include "testing/eventually.h"
@@ -36,8 +37,7 @@ namespace {
 
 namespace audit = quillory::account::audit;
 namespace host_side = quillory::recording::host_side;
-namespace json = quillory_base::json;
-namespace rt = quillory_base::rt;
+using namespace quillory_base::short_names;
 namespace wire = quillory_core::service::wire;
 using host_side::HostRecState;
 using quillory_testing::eventually;

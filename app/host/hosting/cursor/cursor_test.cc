@@ -11,7 +11,7 @@
 #include "app/host/hosting/cursor_pixels.h"
 #include "base/short_names.h"
 #include "testing/eventually.h"
-#include "testing/xvfb.h"
+#include "testing/xvfb_test.h"
 
 #include <X11/Xlib.h>  // last: its macros
 #undef CursorShape
@@ -160,20 +160,16 @@ TEST(CursorShapeSync, TooLargeKeepsTheLastShape) {
   EXPECT_EQ(shapes, 3u);  // the repeats of the first (150, 600 ms) and the 3 s keep-alive
 }
 
-class CursorOnXvfb : public ::testing::Test {
+class CursorOnXvfb : public quillory_testing::XvfbTest {
  protected:
   void SetUp() override {
-    auto x = quillory_testing::Xvfb::start("640x480x24");
-    ASSERT_TRUE(x) << x.error();
-    xvfb_ = std::make_unique<quillory_testing::Xvfb>(std::move(*x));
-    ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
+    ASSERT_NO_FATAL_FAILURE(start_xvfb("640x480x24"));
     d_ = XOpenDisplay(nullptr);
     ASSERT_NE(d_, nullptr);
   }
   void TearDown() override {
     if (d_) XCloseDisplay(d_);
   }
-  std::unique_ptr<quillory_testing::Xvfb> xvfb_;
   Display* d_ = nullptr;
 };
 

@@ -298,6 +298,15 @@ class DataHandlersSession : public ::testing::Test {
   void send(Viewer& v, svc::Message m) {
     ASSERT_TRUE(h.runtime.block_on(v.t->send(svc::into_frame(std::move(m)))));
   }
+  // Starts the viewer's stream with `req` and waits until the session's
+  // handlers hold that request.
+  void start_stream(Viewer& v, const wire::StreamReq& req) {
+    send(v, svc::msg::StartStream{req});
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(current_request->mu);
+      return current_request->value == req;
+    }));
+  }
   void input(Viewer& v, wire::InputEvent e) { send(v, svc::msg::Input{std::move(e)}); }
   void data(Viewer& v, wire::DataMsg m) { send(v, svc::msg::Data{std::move(m)}); }
   // Everything sent before has been handled once this returns: the session
@@ -655,11 +664,7 @@ TEST_F(DataHandlersSession, ClipboardMessagesReachTheClipboardServiceUnderTheSes
 
 TEST_F(DataHandlersSession, AKeyFrameRequestAsksTheEncoderQueuesARestreamAndStillRetransmits) {
   auto v = connect();
-  send(*v, svc::msg::StartStream{request(5000)});
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(current_request->mu);
-    return current_request->value.has_value();
-  }));
+  ASSERT_NO_FATAL_FAILURE(start_stream(*v, request(5000)));
   data(*v, data::MediaNack{{0, 17}});
   sync(*v);
   EXPECT_EQ(rec.get(&Record::key_frames), 1);
@@ -687,13 +692,6 @@ TEST_F(DataHandlersSession, AKeyFrameRequestAsksTheEncoderQueuesARestreamAndStil
 
 TEST_F(DataHandlersSession, KeyFrameRestreamsAreSpacedAndNeverForGameModeOrShortGop) {
   auto v = connect();
-  auto stream = [&](wire::StreamReq req) {
-    send(*v, svc::msg::StartStream{req});
-    ASSERT_TRUE(eventually([&] {
-      std::lock_guard lock(current_request->mu);
-      return current_request->value == req;
-    }));
-  };
   auto key_frame_after = [&](std::chrono::milliseconds wait) {
     if (wait.count() > 0) {
       ASSERT_TRUE(env.manual.wait_for_timers(1));
@@ -702,7 +700,7 @@ TEST_F(DataHandlersSession, KeyFrameRestreamsAreSpacedAndNeverForGameModeOrShort
     data(*v, data::MediaNack{{0}});
     sync(*v);
   };
-  stream(request(5000));
+  ASSERT_NO_FATAL_FAILURE(start_stream(*v, request(5000)));
   struct Case {
     std::chrono::milliseconds after;
     std::size_t restreams;
@@ -714,7 +712,7 @@ TEST_F(DataHandlersSession, KeyFrameRestreamsAreSpacedAndNeverForGameModeOrShort
   }
   for (const wire::StreamReq& req : {request(5002, true), request(5004, false, wire::LossRecovery::ShortGop),
                                      request(5006, false, wire::LossRecovery::IntraRefresh)}) {
-    stream(req);
+    ASSERT_NO_FATAL_FAILURE(start_stream(*v, req)) << req.port;
     key_frame_after(2000ms);
     EXPECT_TRUE(take_restreams().empty()) << req.port;
   }
@@ -726,11 +724,7 @@ TEST_F(DataHandlersSession, KeyFrameRestreamsAreSpacedAndNeverForGameModeOrShort
 // the list still goes to the forwarder.
 TEST_F(DataHandlersSession, AKeyFrameTheInProcessEncoderForcesQueuesNoRestream) {
   auto v = connect();
-  send(*v, svc::msg::StartStream{request(5000)});
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(current_request->mu);
-    return current_request->value.has_value();
-  }));
+  ASSERT_NO_FATAL_FAILURE(start_stream(*v, request(5000)));
   {
     std::lock_guard lock(rec.mu);
     rec.encoder_forces = true;

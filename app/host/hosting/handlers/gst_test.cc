@@ -1,7 +1,6 @@
 #include "app/host/hosting/handlers/gst.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -9,7 +8,7 @@
 #include <thread>
 
 #include "app/shared/private_tmp/private_tmp.h"
-#include "base/log/log.h"
+#include "app/shared/util/logged_lines_test_support.h"
 #include "base/rt/channel.h"
 #include "base/short_names.h"
 #include "testing/child.h"
@@ -37,19 +36,9 @@ class SteppingClock final : public rt::Clock {
   mutable std::int64_t reads_ = 0;
 };
 
-struct Warnings {
-  Warnings() {
-    quillory_base::log::set_sinks({sink});
-    sink->set_pattern("%l|%n|%v");
-  }
-  ~Warnings() { quillory_base::log::set_sinks({}); }
-  std::vector<std::string> lines() const {
-    auto lines = sink->last_formatted();
-    for (auto& l : lines)
-      while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
-    return lines;
-  }
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+// What the process logs, as "level|logger|message".
+struct Warnings : util::test::LoggedLines {
+  Warnings() : LoggedLines(64, "%l|%n|%v") {}
 };
 
 // A stream of one host session, and a stand-in launcher that logs each run's

@@ -12,6 +12,7 @@
 
 #include "app/host/hosting/handlers/linux_capture_state.h"
 #include "base/rt/runtime.h"
+#include "base/short_names.h"
 #include "testing/env.h"
 #include "testing/eventually.h"
 #include "testing/fake_wayland_capture.h"
@@ -20,7 +21,7 @@
 namespace handlers = quillory::host::handlers;
 namespace lcs = quillory::host::handlers::linux_capture_state;
 namespace linux_capture = quillory::host::linux_capture;
-namespace rt = quillory_base::rt;
+using namespace quillory_base::short_names;
 namespace wire = quillory_core::service::wire;
 using quillory_testing::FakeCaptureLog;
 using quillory_testing::fake_capture;

@@ -26,6 +26,7 @@
 #include "app/shared/process/encoders.h"
 #include "base/proc/proc.h"
 #include "base/rt/runtime.h"
+#include "base/short_names.h"
 #include "core/service/media.h"
 #include "proto/wire.h"
 #include "testing/bench/ratio.h"
@@ -40,8 +41,7 @@ namespace {
 namespace handlers = quillory::host::handlers;
 namespace libav = quillory::host::libav;
 namespace mp = handlers::media_packets;
-namespace proc = quillory_base::proc;
-namespace rt = quillory_base::rt;
+using namespace quillory_base::short_names;
 namespace wire = quillory_core::service::wire;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;

@@ -17,6 +17,7 @@
 #include "base/log/log.h"
 #include "base/rt/runtime.h"
 #include "base/rt/time.h"
+#include "base/short_names.h"
 #include "testing/eventually.h"
 #include "testing/log_capture.h"
 
@@ -24,7 +25,7 @@ namespace {
 
 namespace privacy = quillory::host::privacy;
 namespace backend = quillory::host::privacy::backend;
-namespace rt = quillory_base::rt;
+using namespace quillory_base::short_names;
 namespace wire = quillory_core::service::wire;
 using namespace std::chrono_literals;
 using quillory_testing::eventually;

@@ -261,14 +261,7 @@ struct ParsedCandidate {
 std::optional<ParsedCandidate> parse_candidate(std::string_view line) {
   if (line.substr(0, 2) == "a=") line.remove_prefix(2);
   if (line.substr(0, 10) != "candidate:") return std::nullopt;
-  std::vector<std::string_view> w;
-  std::string_view rest = line.substr(10);
-  while (!rest.empty()) {
-    const auto sp = rest.find(' ');
-    if (sp != 0) w.push_back(rest.substr(0, sp));
-    if (sp == std::string_view::npos) break;
-    rest.remove_prefix(sp + 1);
-  }
+  const auto w = sdp_words(line.substr(10));
   // foundation component transport priority ip port "typ" type …
   if (w.size() < 8 || w[6] != "typ") return std::nullopt;
   ParsedCandidate c;

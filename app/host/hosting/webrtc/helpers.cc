@@ -112,14 +112,7 @@ std::vector<Section> sections(std::string_view sdp) {
       Section s;
       s.kind = kind_of_m_line(line);
       // m=<media> <port> <proto> <fmt> …
-      std::vector<std::string_view> words;
-      std::string_view rest = line.substr(2);
-      while (!rest.empty()) {
-        const auto sp = rest.find(' ');
-        if (sp != 0) words.push_back(rest.substr(0, sp));
-        if (sp == std::string_view::npos) break;
-        rest.remove_prefix(sp + 1);
-      }
+      const auto words = sdp_words(line.substr(2));
       if (words.size() > 1 && words[1] == "0") s.port_zero = true;
       for (std::size_t i = 3; i < words.size(); ++i)
         if (auto pt = to_int(words[i]); pt && *pt >= 0 && *pt < 128) s.payload_types.push_back(*pt);
@@ -156,16 +149,26 @@ std::vector<Section> sections(std::string_view sdp) {
   return out;
 }
 
-std::optional<ChosenLine> video_choice(const Section& s) {
-  std::optional<ChosenLine> best;
-  std::pair<int, int> best_key{-1, -1};
+// A line for each payload type that `s` maps to `codec`, in the m-line's
+// order, with the section's mid.
+std::vector<ChosenLine> lines_of(const Section& s, std::string_view codec) {
+  std::vector<ChosenLine> out;
   for (int pt : s.payload_types) {
     auto c = s.codec.find(pt);
-    if (c == s.codec.end() || c->second != "h264") continue;
+    if (c == s.codec.end() || c->second != codec) continue;
     ChosenLine line;
     line.mid = s.mid;
     line.payload_type = static_cast<std::uint8_t>(pt);
-    if (auto f = s.fmtp.find(pt); f != s.fmtp.end()) {
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+std::optional<ChosenLine> video_choice(const Section& s) {
+  std::optional<ChosenLine> best;
+  std::pair<int, int> best_key{-1, -1};
+  for (ChosenLine& line : lines_of(s, "h264")) {
+    if (auto f = s.fmtp.find(line.payload_type); f != s.fmtp.end()) {
       if (auto mode = fmtp_value(f->second, "packetization-mode")) line.packetization_mode = to_int(*mode).value_or(0);
       if (auto plid = fmtp_value(f->second, "profile-level-id")) line.profile_level_id = std::string(*plid);
     }
@@ -179,19 +182,25 @@ std::optional<ChosenLine> video_choice(const Section& s) {
 }
 
 std::optional<ChosenLine> audio_choice(const Section& s) {
-  for (int pt : s.payload_types) {
-    auto c = s.codec.find(pt);
-    if (c == s.codec.end() || c->second != "opus") continue;
-    ChosenLine line;
-    line.mid = s.mid;
-    line.payload_type = static_cast<std::uint8_t>(pt);
-    if (auto ch = s.channels.find(pt); ch != s.channels.end()) line.channels = ch->second;
-    return line;
-  }
-  return std::nullopt;
+  auto lines = lines_of(s, "opus");
+  if (lines.empty()) return std::nullopt;
+  ChosenLine& line = lines.front();
+  if (auto ch = s.channels.find(line.payload_type); ch != s.channels.end()) line.channels = ch->second;
+  return std::move(line);
 }
 
 }  // namespace
+
+std::vector<std::string_view> sdp_words(std::string_view line) {
+  std::vector<std::string_view> out;
+  while (!line.empty()) {
+    const auto sp = line.find(' ');
+    if (sp != 0) out.push_back(line.substr(0, sp));
+    if (sp == std::string_view::npos) break;
+    line.remove_prefix(sp + 1);
+  }
+  return out;
+}
 
 std::vector<MediaLine> media_lines(std::string_view sdp) {
   std::vector<MediaLine> out;

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/ip/udp.hpp>
 
@@ -61,6 +63,21 @@ TEST(AllowedStun, AtMostThreeAndIpv6AllowedAddressesNeverMatch) {
   const std::vector<asio::ip::address> v6{ip("::1")};
   const std::vector<std::string> one{"stun:[::1]:3478"};
   EXPECT_TRUE(allowed_stun(one, v6).empty());
+}
+
+TEST(SdpWords, SpacesSplitAndARunOfThemMakesNoEmptyWord) {
+  const struct {
+    std::string_view line;
+    std::vector<std::string_view> words;
+  } cases[] = {
+      {"", {}},
+      {"   ", {}},
+      {"video", {"video"}},
+      {"video 9 UDP/TLS/RTP/SAVPF 96 97", {"video", "9", "UDP/TLS/RTP/SAVPF", "96", "97"}},
+      {"  1 1  udp 2122 ", {"1", "1", "udp", "2122"}},
+      {"a\tb c", {"a\tb", "c"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sdp_words(c.line), c.words) << '"' << c.line << '"';
 }
 
 TEST(MediaLines, MidsOfAudioAndVideoSectionsInOrder) {

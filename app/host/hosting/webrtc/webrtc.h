@@ -90,6 +90,10 @@ struct MediaLine {
   bool operator==(const MediaLine&) const = default;
 };
 
+// The words of one SDP line, split at spaces; a run of spaces makes no
+// empty word.
+std::vector<std::string_view> sdp_words(std::string_view line);
+
 // The (mid, kind) of every "a=mid:" line under an audio or video m-line, in
 // order; lines before the first m-line and of other kinds add nothing.
 std::vector<MediaLine> media_lines(std::string_view sdp);

@@ -21,6 +21,7 @@
 
 #include "app/host/hosting/handlers/media_packets/media_packets.h"
 #include "base/rt/rt.h"
+#include "base/short_names.h"
 #include "core/connection/node.h"
 #include "core/connection/session.h"
 #include "core/service/media.h"
@@ -33,7 +34,7 @@
 
 namespace {
 
-namespace rt = quillory_base::rt;
+using namespace quillory_base::short_names;
 namespace mp = quillory::host::handlers::media_packets;
 namespace connection = quillory_core::connection;
 namespace smedia = quillory_core::service::media;

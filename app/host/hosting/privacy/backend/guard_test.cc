@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/proc/proc.h"
+#include "base/short_names.h"
 #include "testing/eventually.h"
 #include "testing/files.h"
 #include "testing/log_capture.h"
@@ -35,8 +36,7 @@
 namespace {
 
 namespace guard = quillory::host::privacy::backend::guard;
-namespace proc = quillory_base::proc;
-namespace fs = std::filesystem;
+using namespace quillory_base::short_names;
 using guard::Ramp;
 using guard::Saved;
 using quillory_testing::eventually;

@@ -18,8 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "app/host/hosting/privacy/backend/runs_test_support.h"
 #include "base/proc/proc.h"
 #include "base/rt/thread.h"
+#include "base/short_names.h"
 #include "desktop_helper/linux/client.h"
 #include "desktop_helper/unix/service_test_support.h"
 #include "testing/eventually.h"
@@ -35,13 +37,13 @@ namespace {
 namespace backend = quillory::host::privacy::backend;
 namespace guard = quillory::host::privacy::backend::guard;
 namespace mutter = quillory::host::privacy::backend::mutter;
-namespace proc = quillory_base::proc;
+using namespace quillory_base::short_names;
 namespace unix = quillory_desktop_helper::unix;
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using quillory_desktop_helper::linux::client::PrivacyLock;
 using quillory_testing::eventually;
 using quillory_testing::FakeCrtc;
+using quillory::host::privacy::backend::test::written_marker;
 using Channel = std::vector<std::uint16_t>;
 
 constexpr char kDeviceSocket[] = "/run/test-devices.sock";
@@ -78,8 +80,7 @@ class MutterPrivacy : public ::testing::Test {
     logs_->take();
   }
   void TearDown() override {
-    stop_->store(true);
-    EXPECT_TRUE(eventually([&] { return threads_.running() == 0; }, kLimit));
+    runs_.end();
     daemon_.kill();
     desktop_.reset();
     server_.reset();
@@ -94,22 +95,12 @@ class MutterPrivacy : public ::testing::Test {
     desktop_ = std::make_unique<quillory_testing::ScreencastDouble>(quillory_testing::ScreencastScript{
         .portal = {.present = false}, .mutter = {.present = false}, .display_config = {.present = true, .crtcs = crtcs}});
   }
+  // A run whose losses of the grab must say kLost.
   backend::Run run() {
-    return {.stop = stop_,
-            .notices = {.local_exit = [this] { ++exits_; },
-                        .backend_lost =
-                            [this](std::string why) {
-                              EXPECT_EQ(why, kLost);
-                              ++lost_;
-                            }},
-            .spawn = [this](std::string_view name, std::function<void(std::stop_token)> fn) {
-              threads_.start(name, std::move(fn));
-            },
-            .guard_program = QUILLORY_APP_EXE};
-  }
-  void stop_run() {
-    stop_->store(true);
-    ASSERT_TRUE(eventually([&] { return threads_.running() == 0; }, kLimit));
+    return runs_.run([this](std::string why) {
+      EXPECT_EQ(why, kLost);
+      ++lost_;
+    });
   }
   bool black(std::uint32_t id) const {
     for (const auto& c : desktop_->crtcs())
@@ -126,11 +117,6 @@ class MutterPrivacy : public ::testing::Test {
     const auto seen = desktop_->count("GetResources");
     ASSERT_TRUE(eventually([&] { return desktop_->count("GetResources") >= seen + n; }, kLimit));
   }
-  std::optional<guard::Saved> marker() const {
-    auto got = guard::decode(quillory_testing::slurp(guard::marker_path()));
-    if (!got) return std::nullopt;
-    return *got;
-  }
   bool grabbed() { return server_->grabbed("event0") && server_->grabbed("event1"); }
 
   std::unique_ptr<quillory_testing::DeviceServer> server_;
@@ -140,9 +126,8 @@ class MutterPrivacy : public ::testing::Test {
   quillory_desktop_helper::testing::Daemon daemon_;
   std::shared_ptr<quillory_testing::LogCapture> logs_ =
       quillory_testing::capture_logs("quillory_app::host::privacy::backend::mutter");
-  backend::StopFlag stop_ = std::make_shared<std::atomic<bool>>(false);
-  std::atomic<int> exits_{0}, lost_{0};
-  quillory_base::rt::ThreadSet threads_;  // last: joined first
+  std::atomic<int> lost_{0};
+  backend::test::Runs runs_{kLimit};  // last: its threads are joined first
 };
 
 TEST_F(MutterPrivacy, BlackWhileTheServiceHoldsTheInputThenBack) {
@@ -152,16 +137,16 @@ TEST_F(MutterPrivacy, BlackWhileTheServiceHoldsTheInputThenBack) {
   ASSERT_EQ(mutter::start(run()), (std::expected<void, std::string>{}));
   EXPECT_TRUE(black(1));
   EXPECT_TRUE(black(2));
-  EXPECT_EQ(marker(), (guard::Saved{guard::Kind::Mutter, "", {ramp(1, linear(256)), ramp(2, linear(1024))}}));
+  EXPECT_EQ(written_marker(), (guard::Saved{guard::Kind::Mutter, "", {ramp(1, linear(256)), ramp(2, linear(1024))}}));
   EXPECT_TRUE(eventually([&] { return grabbed(); }, kLimit));
   passes(2);
   EXPECT_EQ(desktop_->count("SetCrtcGamma"), 2u);  // black stays black without writes
-  stop_run();
+  runs_.stop();
   EXPECT_EQ(red(1), linear(256));
   EXPECT_EQ(red(2), linear(1024));
   EXPECT_FALSE(fs::exists(guard::marker_path()));
   EXPECT_TRUE(eventually([&] { return server_->all_closed(); }, kLimit)) << "the devices were not let go";
-  EXPECT_EQ(exits_ + lost_, 0);
+  EXPECT_EQ(runs_.exits + lost_, 0);
 }
 
 TEST_F(MutterPrivacy, ACrtcBlackAtTheStartIsKeptLinearAndNotWritten) {
@@ -169,8 +154,8 @@ TEST_F(MutterPrivacy, ACrtcBlackAtTheStartIsKeptLinearAndNotWritten) {
   start_daemon();
   ASSERT_TRUE(mutter::start(run()));
   EXPECT_EQ(desktop_->count("SetCrtcGamma"), 0u);
-  EXPECT_EQ(marker(), (guard::Saved{guard::Kind::Mutter, "", {ramp(1, linear(256))}}));
-  stop_run();
+  EXPECT_EQ(written_marker(), (guard::Saved{guard::Kind::Mutter, "", {ramp(1, linear(256))}}));
+  runs_.stop();
   EXPECT_EQ(red(1), linear(256));
 }
 
@@ -180,10 +165,10 @@ TEST_F(MutterPrivacy, MonitorsPluggedAndUnpluggedDuringARun) {
   ASSERT_TRUE(mutter::start(run()));  // CRTC 3 has no gamma: one counted, enough
   desktop_->plug_crtc(crtc(2, linear(128)));
   EXPECT_TRUE(eventually([&] { return black(2); }, kLimit));
-  EXPECT_EQ(marker(), (guard::Saved{guard::Kind::Mutter, "", {ramp(1, linear(256)), ramp(2, linear(128))}}));
+  EXPECT_EQ(written_marker(), (guard::Saved{guard::Kind::Mutter, "", {ramp(1, linear(256)), ramp(2, linear(128))}}));
   desktop_->unplug_crtc(1);
   passes(1);
-  stop_run();
+  runs_.stop();
   EXPECT_EQ(red(2), linear(128));
   EXPECT_EQ(red(3), linear(8));
   EXPECT_TRUE(logs_->take().empty());  // the unplugged one is skipped without a word
@@ -200,7 +185,7 @@ TEST_F(MutterPrivacy, AFailedFirstWritePutsBackWhatWasSavedAndReportsIt) {
   EXPECT_EQ(red(2), linear(256));
   EXPECT_FALSE(fs::exists(guard::marker_path()));
   EXPECT_FALSE(guard::LIVE);
-  EXPECT_TRUE(eventually([&] { return threads_.running() == 0; }, kLimit));
+  EXPECT_TRUE(eventually([&] { return runs_.running() == 0; }, kLimit));
   EXPECT_TRUE(eventually([&] { return server_->all_closed(); }, kLimit));
 }
 
@@ -230,12 +215,12 @@ TEST_F(MutterPrivacy, TheServicesExitKeysAreToldOnce) {
   ASSERT_TRUE(mutter::start(run()));
   ASSERT_TRUE(eventually([&] { return grabbed(); }, kLimit));
   server_->press("event0", {{KEY_LEFTCTRL, 1}, {KEY_RIGHTALT, 1}, {KEY_LEFTMETA, 1}, {KEY_P, 1}});
-  ASSERT_TRUE(eventually([&] { return exits_ == 1; }, kLimit));
+  ASSERT_TRUE(eventually([&] { return runs_.exits == 1; }, kLimit));
   passes(3);  // the dead lock says no more
-  EXPECT_EQ(exits_, 1);
+  EXPECT_EQ(runs_.exits, 1);
   EXPECT_EQ(lost_, 0);
   EXPECT_TRUE(black(1));  // until control sets the stop flag
-  stop_run();
+  runs_.stop();
   EXPECT_EQ(red(1), linear(256));
 }
 
@@ -247,7 +232,7 @@ TEST_F(MutterPrivacy, TheServiceGoneIsALostGrab) {
   ASSERT_TRUE(eventually([&] { return lost_ == 1; }, kLimit));
   passes(3);
   EXPECT_EQ(lost_, 1);
-  EXPECT_EQ(exits_, 0);
+  EXPECT_EQ(runs_.exits, 0);
 }
 
 // The lock is the seat user's: another local user can neither take one nor
@@ -266,7 +251,7 @@ TEST_F(MutterPrivacy, AnotherUserCannotTakeOrEndTheSeatUsersLock) {
     EXPECT_EQ(got, "other user") << "uid " << uid;
   }
   passes(3);
-  EXPECT_EQ(lost_ + exits_, 0);
+  EXPECT_EQ(lost_ + runs_.exits, 0);
   EXPECT_TRUE(grabbed());
   EXPECT_TRUE(black(1));
 }

@@ -19,9 +19,11 @@
 #include <string>
 #include <vector>
 
+#include "app/host/hosting/privacy/backend/runs_test_support.h"
 #include "app/host/hosting/privacy/privacy.h"
 #include "base/proc/proc.h"
 #include "base/rt/thread.h"
+#include "base/short_names.h"
 #include "testing/child.h"
 #include "testing/eventually.h"
 #include "testing/files.h"
@@ -39,12 +41,12 @@ namespace {
 namespace backend = quillory::host::privacy::backend;
 namespace guard = quillory::host::privacy::backend::guard;
 namespace privacy = quillory::host::privacy;
-namespace proc = quillory_base::proc;
+using namespace quillory_base::short_names;
 namespace x11 = quillory::host::privacy::backend::x11;
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using quillory_testing::eventually;
 using quillory_testing::GammaRamp;
+using backend::test::written_marker;
 
 constexpr char kTarget[] = "quillory_app::host::privacy::backend::x11";
 constexpr char kKeyboard[] = "Xvfb keyboard";
@@ -91,25 +93,8 @@ class X11Privacy : public ::testing::Test {
     mouse_ = desk_->device(kMouse);
     logs_->take();
   }
-  void TearDown() override {
-    stop_->store(true);
-    EXPECT_TRUE(eventually([&] { return threads_.running() == 0; }, kLimit));
-  }
+  void TearDown() override { runs_.end(); }
 
-  backend::Run run() {
-    return {.stop = stop_,
-            .notices = {.local_exit = [this] { ++exits_; }, .backend_lost = [](std::string) {}},
-            .spawn = [this](std::string_view name, std::function<void(std::stop_token)> fn) {
-              threads_.start(name, std::move(fn));
-            },
-            .guard_program = QUILLORY_APP_EXE};
-  }
-  // Ends the run and waits for its thread.
-  void stop_run() {
-    stop_->store(true);
-    ASSERT_TRUE(eventually([&] { return threads_.running() == 0; }, kLimit));
-    stop_ = std::make_shared<std::atomic<bool>>(false);
-  }
   bool black() const { return desk_->gamma(crtc_).black(); }
   // Two passes of the run have gone by since this call: what the server
   // delivered to it before has been handled (each pass puts black back on a
@@ -123,11 +108,6 @@ class X11Privacy : public ::testing::Test {
   void keys(std::initializer_list<std::pair<unsigned, bool>> events) {
     for (auto [code, down] : events) desk_->device_key(keyboard_, code, down);
   }
-  std::optional<guard::Saved> marker() const {
-    auto got = guard::decode(quillory_testing::slurp(guard::marker_path()));
-    if (!got) return std::nullopt;
-    return *got;
-  }
   guard::Saved linear_record() const {
     const auto l = GammaRamp::linear(256);
     return {.kind = guard::Kind::X11, .display = xvfb_->display(), .ramps = {{crtc_, l.red, l.green, l.blue}}};
@@ -139,17 +119,15 @@ class X11Privacy : public ::testing::Test {
   RRCrtc crtc_ = 0;
   int keyboard_ = -1, mouse_ = -1;
   std::shared_ptr<quillory_testing::LogCapture> logs_ = quillory_testing::capture_logs(kTarget);
-  backend::StopFlag stop_ = std::make_shared<std::atomic<bool>>(false);
-  std::atomic<int> exits_{0};
   x11::Table x11_;  // the runs' functions: goes after their threads
-  quillory_base::rt::ThreadSet threads_;  // last: joined first
+  backend::test::Runs runs_{kLimit};  // last: its threads are joined first
 };
 quillory_testing::Xvfb* X11Privacy::xvfb_ = nullptr;
 
 TEST_F(X11Privacy, BlackAndGrabbedWhileXtestInputWorksThenBackWhole) {
-  ASSERT_EQ(x11::start(run(), x11_.get()), (std::expected<void, std::string>{}));
+  ASSERT_EQ(x11::start(runs_.run(), x11_.get()), (std::expected<void, std::string>{}));
   EXPECT_TRUE(black());
-  EXPECT_EQ(marker(), linear_record());
+  EXPECT_EQ(written_marker(), linear_record());
   const auto guards = running_children_of(::getpid(), QUILLORY_APP_EXE);
   ASSERT_EQ(guards.size(), 1u);
   EXPECT_EQ(desk_->probe_grab(keyboard_), kAlreadyGrabbed);
@@ -171,7 +149,7 @@ TEST_F(X11Privacy, BlackAndGrabbedWhileXtestInputWorksThenBackWhole) {
   EXPECT_TRUE(eventually([&] { return XCheckWindowEvent(d, w, KeyPressMask, &e) == True; }, kLimit));
   XDestroyWindow(d, w);
 
-  stop_run();
+  runs_.stop();
   EXPECT_EQ(desk_->gamma(crtc_), GammaRamp::linear(256));
   EXPECT_FALSE(fs::exists(guard::marker_path()));
   EXPECT_TRUE(eventually([&] { return !fs::exists(fs::path("/proc") / std::to_string(guards[0])); })) << "not reaped";
@@ -180,7 +158,7 @@ TEST_F(X11Privacy, BlackAndGrabbedWhileXtestInputWorksThenBackWhole) {
 }
 
 TEST_F(X11Privacy, BlackComesBackAndADeviceTurnedOnAgainIsGrabbedAgain) {
-  ASSERT_TRUE(x11::start(run(), x11_.get()));
+  ASSERT_TRUE(x11::start(runs_.run(), x11_.get()));
   desk_->set_gamma(crtc_, GammaRamp::linear(256));  // another client
   EXPECT_TRUE(eventually([&] { return black(); }, kLimit));
   logs_->take();
@@ -193,14 +171,14 @@ TEST_F(X11Privacy, BlackComesBackAndADeviceTurnedOnAgainIsGrabbedAgain) {
 }
 
 TEST_F(X11Privacy, OnlyTheWholeChordCountsAndOnlyOncePerRun) {
-  ASSERT_TRUE(x11::start(run(), x11_.get()));
+  ASSERT_TRUE(x11::start(runs_.run(), x11_.get()));
   keys({{kLeftControl, true}, {kRightAlt, true}, {kP, true}, {kP, false}});
   two_passes();
-  EXPECT_EQ(exits_, 0) << "the chord without Super";
+  EXPECT_EQ(runs_.exits, 0) << "the chord without Super";
   keys({{kLeftSuper, true}, {kP, true}, {kP, false}, {kP, true}, {kP, false}});
-  EXPECT_TRUE(eventually([&] { return exits_ == 1; }, kLimit));
+  EXPECT_TRUE(eventually([&] { return runs_.exits == 1; }, kLimit));
   two_passes();
-  EXPECT_EQ(exits_, 1);
+  EXPECT_EQ(runs_.exits, 1);
   keys({{kLeftSuper, false}, {kRightAlt, false}, {kLeftControl, false}});
 }
 
@@ -229,11 +207,10 @@ TEST_F(X11Privacy, TheChordOnTheServersKeyboardEndsThePrivacyScreen) {
 }
 
 TEST_F(X11Privacy, ARunAfterAnotherSavesTheRestoredRamps) {
-  ASSERT_TRUE(x11::start(run(), x11_.get()));
-  stop_->store(true);
-  stop_ = std::make_shared<std::atomic<bool>>(false);
-  ASSERT_TRUE(x11::start(run(), x11_.get()));  // waits for the first run to restore
-  EXPECT_EQ(marker(), linear_record());
+  ASSERT_TRUE(x11::start(runs_.run(), x11_.get()));
+  runs_.flag_stop();
+  ASSERT_TRUE(x11::start(runs_.run(), x11_.get()));  // waits for the first run to restore
+  EXPECT_EQ(written_marker(), linear_record());
   EXPECT_TRUE(black());
 }
 
@@ -277,7 +254,7 @@ TEST_F(X11Crash, WithTheGuardKilledFirstTheNextGoOnlineRestores) {
   kill_and_wait(guards[0]);
   kill_and_wait(helper_.pid());
   EXPECT_TRUE(black());
-  EXPECT_EQ(marker(), linear_record());
+  EXPECT_EQ(written_marker(), linear_record());
   guard::restore_marker();
   EXPECT_EQ(desk_->gamma(crtc_), GammaRamp::linear(256));
   EXPECT_FALSE(fs::exists(guard::marker_path()));
@@ -314,7 +291,7 @@ TEST_F(X11Privacy, AMissingLibraryMakesItUnavailableWithOneLine) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].starts_with("privacy mode: no XRandR or XInput2 library (error: " + c.error_start)) << lines[0];
     EXPECT_FALSE(x11::available(table.get()));
-    EXPECT_EQ(x11::start(run(), table.get()), std::unexpected(std::string("no XRandR or XInput2 library")));
+    EXPECT_EQ(x11::start(runs_.run(), table.get()), std::unexpected(std::string("no XRandR or XInput2 library")));
     x11::restore_saved(linear_record(), table.get());  // nothing, not a word
   }
   EXPECT_TRUE(logs_->take().empty());
@@ -329,12 +306,12 @@ TEST_F(X11Privacy, TheServerGoneMidRunLeavesTheAppAlive) {
     quillory_testing::XDesktop theirs(own->display());
     theirs.set_gamma(theirs.crtc(), GammaRamp::linear(256));
   }
-  ASSERT_TRUE(x11::start(run(), x11_.get()));
+  ASSERT_TRUE(x11::start(runs_.run(), x11_.get()));
   logs_->take();
   std::optional<quillory_testing::Xvfb> server(std::move(*own));
   server.reset();  // the server ends under the run
   EXPECT_TRUE(eventually([&] { return !logs_->lines().empty(); }, kLimit));
-  stop_run();
+  runs_.stop();
   EXPECT_EQ(logs_->take(), std::vector<std::string>{"privacy mode: the X display went away"});
   EXPECT_FALSE(x11::available(x11_.get()));
 }
@@ -426,9 +403,9 @@ TEST_F(X11FakeRandr, EveryCrtcIsSavedFirstAndBlackIsWrittenOnlyWhereNeeded) {
     f.ramps[12] = {};                      // gamma size 0
     return 0;
   });
-  ASSERT_TRUE(x11::start(run(), &table_));
-  ASSERT_TRUE(marker());
-  EXPECT_EQ(marker()->ramps, (std::vector<guard::Ramp>{ramp(10, linear256), ramp(11, linear256)}));
+  ASSERT_TRUE(x11::start(runs_.run(), &table_));
+  ASSERT_TRUE(written_marker());
+  EXPECT_EQ(written_marker()->ramps, (std::vector<guard::Ramp>{ramp(10, linear256), ramp(11, linear256)}));
   const int resources = with_fake([](FakeRandr& f) {
     EXPECT_TRUE(f.ramps[10].black());
     EXPECT_EQ(f.writes, 1);  // the black one is not written
@@ -445,13 +422,13 @@ TEST_F(X11FakeRandr, EveryCrtcIsSavedFirstAndBlackIsWrittenOnlyWhereNeeded) {
     return 0;
   });
   EXPECT_TRUE(eventually([&] { return with_fake([](FakeRandr& f) { return f.ramps[13].black(); }); }, kLimit));
-  ASSERT_TRUE(marker());
-  EXPECT_EQ(marker()->ramps,
+  ASSERT_TRUE(written_marker());
+  EXPECT_EQ(written_marker()->ramps,
             (std::vector<guard::Ramp>{ramp(10, linear256), ramp(11, linear256), ramp(13, linear128)}));
 
   // Its gamma size changes before the end: skipped; the others come back.
   with_fake([](FakeRandr& f) { return f.sizes[13] = 64; });
-  stop_run();
+  runs_.stop();
   with_fake([&](FakeRandr& f) {
     EXPECT_EQ(f.ramps[10], linear256);
     EXPECT_EQ(f.ramps[11], linear256);
@@ -467,7 +444,7 @@ TEST_F(X11FakeRandr, NoCrtcWithAGammaFailsTheStartWithTheGuardFinished) {
     return 0;
   });
   EXPECT_FALSE(x11::available(&table_));
-  EXPECT_EQ(x11::start(run(), &table_), std::unexpected(std::string("no CRTC with a gamma")));
+  EXPECT_EQ(x11::start(runs_.run(), &table_), std::unexpected(std::string("no CRTC with a gamma")));
   EXPECT_FALSE(guard::LIVE);
   EXPECT_FALSE(fs::exists(guard::marker_path()));
   EXPECT_TRUE(eventually([&] { return running_children_of(::getpid(), QUILLORY_APP_EXE).empty(); }, kLimit));
