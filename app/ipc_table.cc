@@ -35,13 +35,14 @@
 #include "app/viewer/remote_terminal/remote_terminal.h"
 #include "app/viewer/terminal_session/terminal_session.h"
 #include "base/json/json.h"
+#include "base/short_names.h"
 #include "core/service/wire.h"
 
 namespace {
 
 namespace commands = quillory::commands;
 namespace events = quillory::events;
-namespace json = quillory_base::json;
+using namespace quillory_base::short_names;
 using events::type_text;
 
 std::string arg_text(commands::ArgType t) {

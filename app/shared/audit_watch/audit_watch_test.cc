@@ -12,12 +12,13 @@
 #include "app/shared/state/state.h"
 #include "app/shared/audit_watch/audit_watch_test_support.h"
 #include "testing/account/account_app.h"
+#include "base/short_names.h"
 
 namespace {
 
 namespace audit = quillory::account::audit;
 namespace watch = quillory::audit_watch;
-namespace json = quillory_base::json;
+using namespace quillory_base::short_names;
 using quillory_testing::account::AccountApp;
 using namespace std::chrono_literals;
 

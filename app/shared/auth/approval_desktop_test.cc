@@ -16,7 +16,8 @@
 #include "app/shared/state/state.h"
 #include "app/shell/gtk/assets.h"
 #include "app/shell/gtk/shell.h"
-#include "testing/desktop_suite.h"
+#include "app/shell/gtk/web_view_test_support.h"
+#include "testing/shell_suite.h"
 #include "testing/webview.h"
 
 namespace quillory::auth {
@@ -30,33 +31,22 @@ using quillory_testing::spin_until;
 // The JSON of what the async function body returns.
 nlohmann::json js(WebKitWebView* view, const std::string& body) { return quillory_testing::page_json(view, body); }
 
-class ApprovalWindow : public quillory_testing::DesktopSuite {
+class ApprovalWindow : public quillory_testing::ShellSuite {
  protected:
   static void SetUpTestSuite() {
-    DesktopSuite::SetUpTestSuite();
-    use_in_process();
+    ShellSuite::SetUpTestSuite();
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
     ASSERT_TRUE(assets::register_scheme(webkit_web_context_get_default(),
                                         std::make_shared<assets::AssetServer>(assets::Bundle::embedded())));
   }
 
   void SetUp() override {
-    auto app = shell::App::create(nullptr, nullptr);
-    ASSERT_TRUE(app) << app.error();
-    app_ = std::move(*app);
+    ASSERT_NO_FATAL_FAILURE(make_app());
     app_->set_app_origins({std::string(assets::kOrigin)});
   }
-  void TearDown() override { app_.reset(); }
 
-  WebKitWebView* loaded(const std::string& label) {
-    WebKitWebView* view = app_->web_view(label);
-    EXPECT_NE(view, nullptr) << label;
-    if (view == nullptr) return nullptr;
-    EXPECT_TRUE(spin_until([view] { return !webkit_web_view_is_loading(view) && webkit_web_view_get_uri(view); }));
-    return view;
-  }
+  WebKitWebView* loaded(const std::string& label) { return shell::test::loaded_view(*app_, label); }
 
-  std::unique_ptr<shell::App> app_;
   std::atomic<std::uint64_t> open_count_{0};  // the windows' slots
 };
 

@@ -23,6 +23,7 @@
 #include <type_traits>
 
 #include "base/json/json.h"
+#include "base/short_names.h"
 
 namespace quillory::events {
 
@@ -43,7 +44,6 @@ inline std::string array_of(std::string item) {
 
 namespace type_text_internal {
 
-namespace json = quillory_base::json;
 namespace ji = quillory_base::json::internal;
 
 template <class T>

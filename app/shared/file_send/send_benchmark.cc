@@ -29,6 +29,7 @@
 #include "app/shared/files/inbox.h"
 #include "base/overload.h"
 #include "base/rt/rt.h"
+#include "base/short_names.h"
 #include "testing/bench/ratio.h"
 #include "testing/file_sender.h"
 #include "testing/lossy_link.h"
@@ -38,7 +39,7 @@
 
 namespace {
 
-namespace rt = quillory_base::rt;
+using namespace quillory_base::short_names;
 namespace fs_send = quillory::file_send;
 namespace wire = quillory_core::service::wire;
 namespace data = wire::data;

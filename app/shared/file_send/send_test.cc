@@ -374,6 +374,26 @@ std::vector<T> only(const std::vector<wire::DataMsg>& all) {
   return out;
 }
 
+// Plays the receiver of transfer `id`, three bins long, on `session` until
+// `task` has finished: the word that makes the send fast, the three bins
+// taken as the clock moves on, and their acknowledgement.
+template <class Task>
+void acknowledge_three_bins(Service& sends, BareSession& session, std::uint32_t id, rt::ManualClock& clock,
+                            Task& task) {
+  sends.on_ack(session.tx, id, 0, 0, {});
+  std::size_t bins = 0;
+  ASSERT_TRUE(eventually([&] {
+    bins += only<data::FileBin>(session.drain()).size();
+    clock.advance(1ms);
+    return bins >= 3;
+  }));
+  sends.on_ack(session.tx, id, 3, 2, {});
+  ASSERT_TRUE(eventually([&] {
+    clock.advance(10ms);
+    return task.is_finished();
+  }));
+}
+
 TEST_F(SendTest, AnUnansweredAnnouncementGivesPacedLegacyChunksAndSuccessOnlyOnTheReceiversWord) {
   auto logs = quillory_testing::capture_logs("quillory_app::file_send");
   struct Case {
@@ -526,18 +546,7 @@ TEST_F(SendTest, TwoServicesRouteAndRememberOnlyTheirOwnTransfers) {
                           other.send_as("b", Source(bytes), second.tx, 3000, nullptr, 9, clock), "b");
   ASSERT_TRUE(eventually([&] { return !only<data::FileBegin>(second.drain()).empty(); }));
   // The receiver of the first session answers through the first Service only.
-  sends.on_ack(first.tx, 9, 0, 0, {});
-  std::size_t bins = 0;
-  ASSERT_TRUE(eventually([&] {
-    bins += only<data::FileBin>(first.drain()).size();
-    clock.advance(1ms);
-    return bins >= 3;
-  }));
-  sends.on_ack(first.tx, 9, 3, 2, {});
-  ASSERT_TRUE(eventually([&] {
-    clock.advance(10ms);
-    return mine.is_finished();
-  }));
+  ASSERT_NO_FATAL_FAILURE(acknowledge_three_bins(sends, first, 9, clock, mine));
   EXPECT_TRUE(mine.block());
   (void)first.drain();                 // its ends
   EXPECT_FALSE(theirs.is_finished());  // still announcing: nothing of the first reached it
@@ -568,18 +577,7 @@ TEST_F(SendTest, AnAckOrResendOfAnotherSessionIsIgnoredWithItsWarning) {
   sends.on_ack(other.tx, 21, 0, 0, {});
   EXPECT_EQ(logs->take(), (std::vector<std::string>{"file send: an ack from another session, ignored (id: 21)"}));
   // The right session's acknowledgement makes it fast; it then completes.
-  sends.on_ack(mine.tx, 21, 0, 0, {});
-  std::size_t bins = 0;
-  ASSERT_TRUE(eventually([&] {
-    bins += only<data::FileBin>(mine.drain()).size();
-    clock.advance(1ms);
-    return bins >= 3;
-  }));
-  sends.on_ack(mine.tx, 21, 3, 2, {});
-  ASSERT_TRUE(eventually([&] {
-    clock.advance(10ms);
-    return task.is_finished();
-  }));
+  ASSERT_NO_FATAL_FAILURE(acknowledge_three_bins(sends, mine, 21, clock, task));
   EXPECT_TRUE(task.block());
   logs->take();
   EXPECT_FALSE(runtime.block_on(sends.resend(other.tx, 21, {0}, clock)));

@@ -21,6 +21,21 @@ std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()
 
 std::string text_of(const std::vector<std::uint8_t>& b) { return {b.begin(), b.end()}; }
 
+// What the chunks of `spool` hold, in index order, read as a finished
+// transfer reads them; a failed read is a failed expectation.
+std::vector<std::string> chunk_texts(DiskChunks& spool) {
+  auto order = spool.read_chunks();
+  EXPECT_TRUE(order);
+  if (!order) return {};
+  std::vector<std::string> out;
+  for (const DiskChunk& c : *order) {
+    std::vector<std::uint8_t> got;
+    EXPECT_TRUE(spool.read_chunk(c, got));
+    out.push_back(text_of(got));
+  }
+  return out;
+}
+
 class SpoolTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -50,12 +65,7 @@ TEST_F(SpoolTest, ASameLengthRepeatTouchesNoBudgetAnotherLengthFails) {
   EXPECT_EQ(changed.error().text(), "retransmitted chunk changed length");
   EXPECT_FALSE(changed.error().retryable());
 
-  auto order = spool.read_chunks();
-  ASSERT_TRUE(order);
-  ASSERT_EQ(order->size(), 1u);
-  std::vector<std::uint8_t> got;
-  ASSERT_TRUE(spool.read_chunk(order->at(0), got));
-  EXPECT_EQ(text_of(got), "hello");
+  EXPECT_EQ(chunk_texts(spool), (std::vector<std::string>{"hello"}));
 }
 
 TEST_F(SpoolTest, ChunksComeBackInIndexOrderWhateverTheirArrival) {
@@ -63,15 +73,7 @@ TEST_F(SpoolTest, ChunksComeBackInIndexOrderWhateverTheirArrival) {
   for (auto [index, data] : std::vector<std::pair<std::uint32_t, std::string>>{{2, "cc"}, {0, "a"}, {1, "bbb"}})
     ASSERT_TRUE(spool.insert(index, bytes(data)));
   EXPECT_EQ(spool.chunks().at(2), (DiskChunk{.offset = 0, .length = 2}));
-  auto order = spool.read_chunks();
-  ASSERT_TRUE(order);
-  std::string joined;
-  for (const DiskChunk& c : *order) {
-    std::vector<std::uint8_t> got;
-    ASSERT_TRUE(spool.read_chunk(c, got));
-    joined += text_of(got);
-  }
-  EXPECT_EQ(joined, "abbbcc");
+  EXPECT_EQ(chunk_texts(spool), (std::vector<std::string>{"a", "bbb", "cc"}));
   // Finalised: no more chunks.
   auto late = spool.insert(3, bytes("d"));
   ASSERT_FALSE(late);
@@ -87,12 +89,7 @@ TEST_F(SpoolTest, ASpoolWithoutBudgetsKeepsItsOwnThroughAMove) {
   DiskChunks b(SpoolPlace{.budgets = nullptr, .dir = dir.path()});
   ASSERT_TRUE(b.insert(0, bytes("two")));
   b = std::move(a);
-  auto order = b.read_chunks();
-  ASSERT_TRUE(order);
-  ASSERT_EQ(order->size(), 1u);
-  std::vector<std::uint8_t> got;
-  ASSERT_TRUE(b.read_chunk(order->at(0), got));
-  EXPECT_EQ(text_of(got), "one");
+  EXPECT_EQ(chunk_texts(b), (std::vector<std::string>{"one"}));
   EXPECT_TRUE(budgets.idle());  // the fixture's budgets are not theirs
 }
 

@@ -14,10 +14,11 @@
 
 #include "app/shared/fs_browse/browse.h"
 #include "app/shared/fs_browse/jail.h"
+#include "base/short_names.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+using namespace quillory_base::short_names;
 using namespace quillory::fs_browse;
 
 void check(bool ok) {

@@ -13,15 +13,14 @@
 
 #include "base/rt/runtime.h"
 #include "base/rt/sync.h"
+#include "base/short_names.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
 namespace {
 
 namespace inventory = quillory::inventory;
-namespace json = quillory_base::json;
-namespace rt = quillory_base::rt;
-namespace fs = std::filesystem;
+using namespace quillory_base::short_names;
 using inventory::Disk;
 
 constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;

@@ -11,6 +11,7 @@
 #include "app/shared/machine/machine.h"
 #include "app/shared/machine/service.h"
 #include "base/log/log.h"
+#include "base/short_names.h"
 #include "base/text/text.h"
 #include "desktop_helper/unix/service_test_support.h"
 #include "testing/eventually.h"
@@ -20,7 +21,7 @@ namespace {
 
 namespace machine = quillory::machine;
 namespace service = quillory::machine::service;
-namespace fs = std::filesystem;
+using namespace quillory_base::short_names;
 using namespace quillory_desktop_helper::testing;
 using namespace std::chrono_literals;
 

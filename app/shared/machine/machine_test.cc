@@ -10,6 +10,7 @@
 
 #include "app/shared/machine/service.h"
 #include "base/log/log.h"
+#include "base/short_names.h"
 #include "base/text/text.h"
 #include "core/crypto/identity.h"
 #include "testing/eventually.h"
@@ -20,7 +21,7 @@ namespace {
 namespace machine = quillory::machine;
 namespace service = quillory::machine::service;
 namespace crypto = quillory_core::crypto;
-namespace fs = std::filesystem;
+using namespace quillory_base::short_names;
 using quillory_testing::TempDir;
 
 std::string hex(const service::Secret& s) { return quillory_base::text::hex_encode(s.span()); }

@@ -13,13 +13,14 @@
 #include <gtest/gtest.h>
 
 #include "base/rt/rt.h"
+#include "base/short_names.h"
 #include "testing/eventually.h"
 #include "testing/procfs.h"
 #include "testing/veth.h"
 
 namespace {
 
-namespace rt = quillory_base::rt;
+using namespace quillory_base::short_names;
 namespace netwatch = quillory::netwatch;
 using namespace std::chrono_literals;
 using quillory_testing::ip;

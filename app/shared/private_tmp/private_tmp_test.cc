@@ -18,12 +18,13 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "base/log/log.h"
+#include "base/short_names.h"
 #include "base/sys/sys.h"
 #include "testing/require.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+using namespace quillory_base::short_names;
 namespace private_tmp = quillory::private_tmp;
 using quillory_base::rt::ManualClock;
 

@@ -1,6 +1,7 @@
 #include "app/shared/state/session_password.h"
 
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -64,21 +65,28 @@ TEST(SessionPassword, RotationReplacesASetPasswordAndAnnouncesIt) {
   EXPECT_EQ(seen.values[0], pw.get());
 }
 
+// Runs `body` on `threads` threads let go at once, and joins them.
+void race(int threads, const std::function<void()>& body) {
+  std::atomic<bool> go{false};
+  std::vector<std::thread> running;
+  for (int i = 0; i < threads; ++i) {
+    running.emplace_back([&] {
+      while (!go.load()) std::this_thread::yield();
+      body();
+    });
+  }
+  go.store(true);
+  for (auto& t : running) t.join();
+}
+
 TEST(SessionPassword, RacingConsumersOfOneCodeHaveExactlyOneWinner) {
   for (int round = 0; round < 50; ++round) {
     SessionPassword pw;
     const auto code = pw.renew();
     std::atomic<int> wins{0};
-    std::atomic<bool> go{false};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 2; ++i) {
-      threads.emplace_back([&] {
-        while (!go.load()) std::this_thread::yield();
-        if (pw.try_consume(code, nullptr)) wins.fetch_add(1);
-      });
-    }
-    go.store(true);
-    for (auto& t : threads) t.join();
+    race(2, [&] {
+      if (pw.try_consume(code, nullptr)) wins.fetch_add(1);
+    });
     ASSERT_EQ(wins.load(), 1) << "round " << round;
   }
 }
@@ -100,16 +108,9 @@ TEST(SessionPassword, RacingMakersOnAnEmptyPasswordMakeOneAndAnnounceOnce) {
     SessionPassword pw;
     std::atomic<int> made{0};
     std::atomic<int> announced{0};
-    std::atomic<bool> go{false};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 4; ++i) {
-      threads.emplace_back([&] {
-        while (!go.load()) std::this_thread::yield();
-        if (pw.make_if_empty([&](const std::string&) { announced.fetch_add(1); })) made.fetch_add(1);
-      });
-    }
-    go.store(true);
-    for (auto& t : threads) t.join();
+    race(4, [&] {
+      if (pw.make_if_empty([&](const std::string&) { announced.fetch_add(1); })) made.fetch_add(1);
+    });
     ASSERT_EQ(made.load(), 1) << "round " << round;
     ASSERT_EQ(announced.load(), 1) << "round " << round;
   }

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/rt/runtime.h"
+#include "base/short_names.h"
 #include "testing/eventually.h"
 #include "testing/log_capture.h"
 #include "testing/netns_topology.h"
@@ -22,9 +23,7 @@
 namespace {
 
 namespace wake = quillory::wake;
-namespace json = quillory_base::json;
-namespace rt = quillory_base::rt;
-namespace fs = std::filesystem;
+using namespace quillory_base::short_names;
 using wake::Entry;
 using wake::Ipv4;
 

@@ -29,7 +29,7 @@
 #include "app/shell/gtk/shell.h"
 #include "base/json/json.h"
 #include "base/rt/runtime.h"
-#include "testing/desktop_suite.h"
+#include "testing/shell_suite.h"
 #include "testing/webview.h"
 
 namespace quillory::commands {
@@ -48,11 +48,10 @@ window.post = (message) => window.webkit.messageHandlers.quillory.postMessage(me
 window.call = (cmd, args) => window.post(JSON.stringify({cmd, args}));
 </script></body></html>)html";
 
-class Bridge : public quillory_testing::DesktopSuite {
+class Bridge : public quillory_testing::ShellSuite {
  protected:
   static void SetUpTestSuite() {
-    DesktopSuite::SetUpTestSuite();
-    use_in_process();
+    ShellSuite::SetUpTestSuite();
     // No accessibility bridge: it is not under test, and its registration
     // races with a loaded machine.
     setenv("NO_AT_BRIDGE", "1", 1);
@@ -60,13 +59,11 @@ class Bridge : public quillory_testing::DesktopSuite {
   }
   static void TearDownTestSuite() {
     delete runtime_;
-    DesktopSuite::TearDownTestSuite();
+    ShellSuite::TearDownTestSuite();
   }
 
   void SetUp() override {
-    auto app = shell::App::create(nullptr, nullptr);
-    ASSERT_TRUE(app) << app.error();
-    app_ = std::move(*app);
+    ASSERT_NO_FATAL_FAILURE(make_app());
     app_->set_app_origins({kOrigin});
     app_->set_external_opener([this](const std::string& uri) { opened_.push_back(uri); });
     app_->on_page_load([this](shell::App&, const std::string& label, const std::string&, shell::PageLoad e) {
@@ -80,17 +77,13 @@ class Bridge : public quillory_testing::DesktopSuite {
 
   void TearDown() override {
     app_->set_command_handler(nullptr);
-    app_.reset();
+    ShellSuite::TearDown();
   }
 
   void pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, FALSE);
+    (void)quillory_testing::spin_until(done, limit);
   }
-  void pump(std::chrono::milliseconds d) {
-    auto end = std::chrono::steady_clock::now() + d;
-    pump_until([&] { return std::chrono::steady_clock::now() >= end; }, d);
-  }
+  void pump(std::chrono::milliseconds d) { quillory_testing::spin_for(d); }
 
   void page(const std::string& label, const std::string& origin = kOrigin) {
     shell::WindowSpec spec;
@@ -120,7 +113,6 @@ class Bridge : public quillory_testing::DesktopSuite {
   // The account the app's owners hand down; state_ points to it.
   quillory::account::Account account;
   quillory::state::AppState state_;
-  std::unique_ptr<shell::App> app_;
   std::unique_ptr<Dispatcher> dispatcher_;
   std::vector<std::string> loaded_;
   std::vector<std::string> opened_;

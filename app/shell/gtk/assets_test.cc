@@ -19,6 +19,7 @@
 #include "app/shell/gtk/grants.h"
 #include "app/shell/gtk/ipc_bridge.h"
 #include "app/shell/gtk/shell.h"
+#include "app/shell/gtk/web_view_test_support.h"
 #include "base/log/log.h"
 #include "testing/desktop_suite.h"
 #include "testing/log_capture.h"
@@ -363,7 +364,7 @@ class InShell : public InWebKit {
     spec.visible = false;
     EXPECT_TRUE(app_->create_window(spec));
     WebKitWebView* view = app_->web_view(label);
-    EXPECT_TRUE(spin_until([view] { return !webkit_web_view_is_loading(view) && webkit_web_view_get_uri(view); }));
+    EXPECT_TRUE(test::page_loaded(view));
     return view;
   }
 

@@ -13,11 +13,12 @@
 #include "testing/env.h"
 #include "testing/notification_double.h"
 #include "testing/xvfb.h"
+#include "base/short_names.h"
 
 namespace {
 
 namespace alerts = quillory::account::alerts;
-namespace json = quillory_base::json;
+using namespace quillory_base::short_names;
 
 class Notifier : public ::testing::Test {
  protected:

@@ -15,24 +15,17 @@
 #include <nlohmann/json.hpp>
 
 #include "app/shell/gtk/shell.h"
-#include "testing/desktop_suite.h"
+#include "testing/shell_suite.h"
 #include "testing/temp_dir.h"
 #include "testing/webview.h"
 
 namespace quillory::shell {
 namespace {
 
-class Driver : public quillory_testing::DesktopSuite {
+class Driver : public quillory_testing::ShellSuite {
  protected:
-  static void SetUpTestSuite() {
-    DesktopSuite::SetUpTestSuite();
-    use_in_process();
-  }
-
   void SetUp() override {
-    auto app = App::create(nullptr, nullptr);
-    ASSERT_TRUE(app) << app.error();
-    app_ = std::move(*app);
+    ASSERT_NO_FATAL_FAILURE(make_app());
     bool loaded = false;
     app_->on_page_load([&](App&, const std::string&, const std::string&, PageLoad e) {
       if (e == PageLoad::Finished) loaded = true;
@@ -48,6 +41,11 @@ class Driver : public quillory_testing::DesktopSuite {
     auto driver = PageDriver::start(*app_, path_);
     ASSERT_TRUE(driver) << driver.error();
     driver_ = std::move(*driver);
+  }
+  // The driver goes before the shell it drives.
+  void TearDown() override {
+    driver_.reset();
+    ShellSuite::TearDown();
   }
 
   int connect_client() {
@@ -75,7 +73,6 @@ class Driver : public quillory_testing::DesktopSuite {
 
   quillory_testing::TempDir tmp_;
   std::string path_;
-  std::unique_ptr<App> app_;
   std::unique_ptr<PageDriver> driver_;
 };
 

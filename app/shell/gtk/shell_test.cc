@@ -20,6 +20,7 @@
 #include "base/rt/task.h"
 #include "testing/desktop_suite.h"
 #include "testing/require.h"
+#include "testing/shell_suite.h"
 #include "testing/temp_dir.h"
 #include "testing/webview.h"
 
@@ -35,18 +36,9 @@ namespace {
 using namespace std::chrono_literals;
 constexpr const char kMainLabel[] = "main";
 
-class Shell : public quillory_testing::DesktopSuite {
+class Shell : public quillory_testing::ShellSuite {
  protected:
-  static void SetUpTestSuite() {
-    DesktopSuite::SetUpTestSuite();
-    use_in_process();
-  }
-
-  void SetUp() override {
-    auto app = App::create(nullptr, nullptr);
-    ASSERT_TRUE(app) << app.error();
-    app_ = std::move(*app);
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(make_app()); }
 
   void window(const std::string& label, bool visible = true) {
     WindowSpec spec;
@@ -55,8 +47,6 @@ class Shell : public quillory_testing::DesktopSuite {
     spec.visible = visible;
     ASSERT_TRUE(app_->create_window(spec));
   }
-
-  std::unique_ptr<App> app_;
 };
 
 TEST_F(Shell, WindowsAreFoundByLabel) {

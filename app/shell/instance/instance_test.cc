@@ -22,10 +22,11 @@
 #include "app/shell/deep_link/deep_link.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
+#include "base/short_names.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+using namespace quillory_base::short_names;
 namespace instance = quillory::instance;
 using namespace std::chrono_literals;
 

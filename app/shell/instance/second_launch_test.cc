@@ -26,6 +26,7 @@
 #include "testing/temp_dir.h"
 #include "testing/x11.h"
 #include "testing/xvfb.h"
+#include "base/short_names.h"
 
 // Last: Xlib defines macros (None, Status) that clash with the headers above.
 #include <X11/Xlib.h>
@@ -34,7 +35,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
+using namespace quillory_base::short_names;
 
 using quillory_testing::eventually;
 using quillory_testing::slurp;

@@ -24,11 +24,12 @@
 #include "testing/require.h"
 #include "testing/temp_dir.h"
 #include "testing/xvfb.h"
+#include "base/short_names.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
+using namespace quillory_base::short_names;
 
 using quillory_testing::descendants;
 using quillory_testing::eventually;

@@ -17,6 +17,7 @@
 #include "app/shared/clipboard/encode.h"
 #include "app/shell/lifecycle/two_apps_test_support.h"
 #include "base/proc/proc.h"
+#include "base/short_names.h"
 #include "testing/eventually.h"
 #include "testing/files.h"
 #include "testing/png_file.h"
@@ -26,7 +27,7 @@ namespace {
 
 using quillory_testing::wait_for;
 using namespace std::chrono_literals;
-namespace proc = quillory_base::proc;
+using namespace quillory_base::short_names;
 
 class ClipboardEndToEnd : public quillory_testing::TwoApps {
  protected:

@@ -14,6 +14,7 @@
 
 #include "app/shell/lifecycle/two_apps_test_support.h"
 #include "base/rt/runtime.h"
+#include "base/short_names.h"
 #include "core/crypto/primitives.h"
 #include "desktop_helper/unix/host/api.h"
 #include "testing/account/device_routes.h"
@@ -23,7 +24,7 @@
 
 namespace {
 
-namespace json = quillory_base::json;
+using namespace quillory_base::short_names;
 
 using quillory_testing::click;
 using quillory_testing::slurp;

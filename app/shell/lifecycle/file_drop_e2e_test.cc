@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/shared/dragdrop/x11/gtk_dnd_peer_test_support.h"
 #include "app/shell/lifecycle/two_apps_test_support.h"
-#include "base/proc/proc.h"
 #include "testing/child.h"
 #include "testing/eventually.h"
 #include "testing/files.h"
@@ -25,7 +25,6 @@ using nlohmann::json;
 using quillory_testing::click;
 using quillory_testing::wait_for;
 using namespace std::chrono_literals;
-namespace proc = quillory_base::proc;
 
 // The drag source's window covers the screen's top left square of this size.
 constexpr int kSourceSide = 400;
@@ -68,17 +67,9 @@ TEST_F(FileDropEndToEnd, TwoFilesDraggedOntoTheHostsShareBoxAreToldToThePageAndT
   const auto second = home("host") / "site photo.jpg";
   ASSERT_TRUE(quillory_testing::put_file(first, "points to talk about\n"));
   ASSERT_TRUE(quillory_testing::put_file(second, std::string(40'000, 'j')));
-  proc::Command cmd(QUILLORY_GTK_DND_PEER);
-  cmd.args({"source", first.string(), second.string()})
-      .env("DISPLAY", screen)
-      .stdin_from(proc::Stdio::Pipe)
-      .stdout_to(proc::Stdio::Pipe)
-      .stderr_to(proc::Stdio::Null)
-      .die_with_parent();
-  auto source = proc::spawn(cmd);
+  auto source = quillory::dragdrop::x11::test::start_dnd_peer(QUILLORY_GTK_DND_PEER,
+                                                              {"source", first.string(), second.string()}, screen);
   ASSERT_TRUE(source) << source.error();
-  const proc::Fd out = source->take_stdout();
-  ASSERT_EQ(quillory_testing::read_line(out.get(), 30s), "ready");
 
   const auto last = [&] { return host_->script("main", "return (window.__drops ?? []).at(-1) ?? null;").value("ok", json()); };
   // Moves the pointer to and fro by a few pixels around (x, y) until the last notice the page heard
@@ -96,7 +87,7 @@ TEST_F(FileDropEndToEnd, TwoFilesDraggedOntoTheHostsShareBoxAreToldToThePageAndT
   ASSERT_TRUE(host_->move(100, 100));
   ASSERT_TRUE(host_->button(true));
   for (int at : {120, 160, 200}) ASSERT_TRUE(host_->move(at, at));
-  ASSERT_EQ(quillory_testing::read_line(out.get(), 30s), "begun");
+  ASSERT_EQ(source->line(), "begun");
   // Over the box, until the drag has offered its files, and out again over the source.
   ASSERT_TRUE(wiggle(sx, sy, [](const json& n) { return n["type"] == "over" && n["paths"].size() == 2; }))
       << drops() << logs();
@@ -131,8 +122,7 @@ TEST_F(FileDropEndToEnd, TwoFilesDraggedOntoTheHostsShareBoxAreToldToThePageAndT
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::string>{"agenda.txt", "site photo.jpg"}));
 
-  source->stdin_pipe().reset();  // the source ends when its input closes
-  auto status = source->wait();
+  auto status = source->end();
   ASSERT_TRUE(status);
 }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -25,6 +26,7 @@
 #include "testing/eventually.h"
 #include "testing/procfs.h"
 #include "testing/temp_dir.h"
+#include "testing/webview.h"
 #include "testing/xvfb.h"
 
 namespace quillory::lifecycle {
@@ -61,19 +63,10 @@ class Desktop : public quillory_testing::DesktopSuite {
   }
 
   // Lets GTK deliver what the requests above queued.
-  void pump(std::chrono::milliseconds d = 200ms) {
-    auto until = std::chrono::steady_clock::now() + d;
-    while (std::chrono::steady_clock::now() < until) {
-      while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
-      std::this_thread::sleep_for(5ms);
-    }
-  }
+  void pump(std::chrono::milliseconds d = 200ms) { quillory_testing::spin_for(d); }
 
-  template <class Pred>
-  bool pump_until(Pred pred, std::chrono::milliseconds limit = 5s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!pred() && std::chrono::steady_clock::now() < until) pump(20ms);
-    return pred();
+  bool pump_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s) {
+    return quillory_testing::spin_until(pred, limit);
   }
 
   // The capture's FOCUSED flag, which the handler sets.

@@ -58,6 +58,18 @@ constexpr int kMenuOpenSeconds = 20;
 constexpr int kStreamingSeconds = 10;
 constexpr std::size_t kMaxStreamingInfoLines = 4;
 
+// Checks that the first stream of the recording `file` is 640x480 video that
+// decodes without an error; `codec`, when given, gets its codec.
+void expect_clean_640x480_video(const std::filesystem::path& file, std::string* codec = nullptr) {
+  const auto streams = quillory_testing::probe_file_streams(file);
+  ASSERT_FALSE(streams.empty()) << file;
+  EXPECT_EQ(streams[0].type, "video");
+  EXPECT_EQ(streams[0].width, 640);
+  EXPECT_EQ(streams[0].height, 480);
+  EXPECT_EQ(quillory_testing::decode_errors(file), "");
+  if (codec != nullptr) *codec = streams[0].codec;
+}
+
 // What arrived at the window covering the host's screen.
 struct Arrived {
   std::vector<unsigned> buttons;
@@ -441,14 +453,10 @@ TEST_F(InPageSession, TheViewersRecordingMakesAnMp4AndTheHostShowsThatItIsRecord
   ASSERT_EQ(final_state["files"].size(), 1u) << final_state.dump();
   const std::string file = final_state["files"][0].get<std::string>();
   EXPECT_EQ(final_state["file"], file);
-  const auto streams = quillory_testing::probe_file_streams(file);
-  ASSERT_FALSE(streams.empty()) << file;
-  EXPECT_EQ(streams[0].type, "video");
-  EXPECT_TRUE(streams[0].codec == "h264" || streams[0].codec == "hevc") << streams[0].codec;
-  EXPECT_EQ(streams[0].width, 640);
-  EXPECT_EQ(streams[0].height, 480);
+  std::string codec;
+  ASSERT_NO_FATAL_FAILURE(expect_clean_640x480_video(file, &codec));
+  EXPECT_TRUE(codec == "h264" || codec == "hevc") << codec;
   EXPECT_EQ(quillory_testing::first_video_packet_flags(file).substr(0, 1), "K");
-  EXPECT_EQ(quillory_testing::decode_errors(file), "");
   auto ended = wait_for(*host_, "main",
                         "const p = window.__peerRecording; return p.length > 1 && p[p.length - 1].on === false ? p : null;", 40);
   ASSERT_TRUE(ended.contains("ok") && ended["ok"].is_array()) << ended.dump() << logs();
@@ -489,12 +497,7 @@ TEST_F(InPageSession, ARecordingStartedFromTheSessionMenuIsMarkedOnBothSidesAndS
     if (entry.is_regular_file() && entry.path().extension() == ".mp4") files.push_back(entry.path());
   ASSERT_EQ(files.size(), 1u) << logs();
   EXPECT_EQ(saved["ok"], "Saved " + files[0].filename().string()) << saved.dump();
-  const auto streams = quillory_testing::probe_file_streams(files[0].string());
-  ASSERT_FALSE(streams.empty()) << files[0];
-  EXPECT_EQ(streams[0].type, "video");
-  EXPECT_EQ(streams[0].width, 640);
-  EXPECT_EQ(streams[0].height, 480);
-  EXPECT_EQ(quillory_testing::decode_errors(files[0].string()), "");
+  ASSERT_NO_FATAL_FAILURE(expect_clean_640x480_video(files[0]));
   auto unmarked = wait_for(*host_, "main", "return !document.querySelector('[data-incoming] .badge.rec');", 40);
   EXPECT_EQ(unmarked.value("ok", nlohmann::json()), true) << logs();
   EXPECT_EQ(viewer_->script("main", "return !!document.querySelector('[data-rec-mark] [data-rec-time]');").value("ok", nlohmann::json()),
@@ -542,13 +545,8 @@ TEST_F(InPageSession, AHostThatRecordsIncomingSessionsWritesTheSessionAndTellsTh
   ASSERT_EQ(summary["files"].size(), 1u) << summary.dump();
   const std::string file = summary["files"][0].get<std::string>();
   EXPECT_EQ(writing["file"], file);
-  const auto streams = quillory_testing::probe_file_streams(file);
-  ASSERT_FALSE(streams.empty()) << file;
-  EXPECT_EQ(streams[0].type, "video");
-  EXPECT_EQ(streams[0].width, 640);
-  EXPECT_EQ(streams[0].height, 480);
+  ASSERT_NO_FATAL_FAILURE(expect_clean_640x480_video(file));
   EXPECT_EQ(quillory_testing::first_video_packet_flags(file).substr(0, 1), "K");
-  EXPECT_EQ(quillory_testing::decode_errors(file), "");
 }
 
 TEST_F(InPageSession, AStrokeDrawnOnTheViewersPicturePaintsInTheHostsOverlay) {

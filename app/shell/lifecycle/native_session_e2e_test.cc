@@ -19,11 +19,12 @@
 #include "testing/files.h"
 // Xlib's macros (None, Bool, Status) last, after every header that might use those words.
 #include "app/shell/lifecycle/native_play_test_support.h"
+#include "base/short_names.h"
 #include <X11/extensions/shape.h>
 
 namespace {
 
-namespace fs = std::filesystem;
+using namespace quillory_base::short_names;
 using namespace std::chrono_literals;
 using quillory_testing::eventually;
 using quillory_testing::player_wid;

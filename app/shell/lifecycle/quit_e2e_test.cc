@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "app/shell/lifecycle/two_apps_test_support.h"
+#include "base/short_names.h"
 #include "base/sys/sys.h"
 #include "testing/eventually.h"
 #include "testing/files.h"
@@ -32,7 +33,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
+using namespace quillory_base::short_names;
 using quillory_testing::AppDriver;
 using quillory_testing::eventually;
 using quillory_testing::slurp;

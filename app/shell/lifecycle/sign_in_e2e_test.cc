@@ -17,6 +17,7 @@
 #include "app/shell/lifecycle/two_apps_test_support.h"
 #include "base/net/http.h"
 #include "base/rt/runtime.h"
+#include "base/short_names.h"
 #include "base/sys/sys.h"
 #include "base/text/text.h"
 #include "core/crypto/secret.h"
@@ -39,7 +40,7 @@
 namespace {
 
 namespace account = quillory_testing::account;
-namespace http = quillory_base::net::http;
+using namespace quillory_base::short_names;
 using quillory_testing::AppDriver;
 using quillory_testing::slurp;
 using namespace std::chrono_literals;

@@ -23,6 +23,7 @@
 #include "core/service/message.h"
 #include "core/service/test_support.h"
 #include "testing/shell_suite.h"
+#include "testing/webview.h"
 
 QUILLORY_GCC12_COROUTINE_FRAMES_BEGIN
 
@@ -64,11 +65,7 @@ class ViewerPrompt : public quillory_testing::ShellSuite {
     state_.next_password_prompt_id = 40;
   }
 
-  bool spin_until(const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (!done() && std::chrono::steady_clock::now() < until) gtk_main_iteration_do(FALSE);
-    return done();
-  }
+  bool spin_until(const std::function<bool()>& done) { return quillory_testing::spin_until(done, 10s); }
   std::size_t pending() {
     std::lock_guard lock(state_.password_prompts_mu);
     return state_.password_prompts.size();

@@ -19,6 +19,7 @@
 #include "app/shared/logging/logging.h"
 #include "app/shell/gtk/assets.h"
 #include "app/shell/gtk/shell.h"
+#include "app/shell/gtk/web_view_test_support.h"
 #include "app/viewer/io_cmds/capture.h"
 #include "app/viewer/play/play_ui.h"
 #include "base/rt/rt.h"
@@ -97,13 +98,7 @@ class FilesWindow : public quillory_testing::WebKitSuite {
   std::expected<void, std::string> open(std::uint64_t id, std::string peer) {
     return serve(open_files_window(*app_, state_, id, std::move(peer)));
   }
-  WebKitWebView* loaded(const std::string& label) {
-    WebKitWebView* view = app_->web_view(label);
-    EXPECT_NE(view, nullptr) << label;
-    if (view == nullptr) return nullptr;
-    EXPECT_TRUE(spin_until([view] { return !webkit_web_view_is_loading(view) && webkit_web_view_get_uri(view); }));
-    return view;
-  }
+  WebKitWebView* loaded(const std::string& label) { return shell::test::loaded_view(*app_, label); }
   nlohmann::json page_files(const std::string& label) {
     WebKitWebView* view = loaded(label);
     if (view == nullptr) return nullptr;

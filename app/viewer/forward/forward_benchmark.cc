@@ -31,6 +31,7 @@
 
 #include "app/viewer/forward/forward.h"
 #include "base/rt/rt.h"
+#include "base/short_names.h"
 #include "core/connection/node.h"
 #include "testing/bench/ratio.h"
 #include "testing/eventually.h"
@@ -43,8 +44,7 @@
 
 namespace {
 
-namespace asio = boost::asio;
-namespace rt = quillory_base::rt;
+using namespace quillory_base::short_names;
 namespace conn = quillory_core::connection;
 namespace forward = quillory::forward;
 namespace scripted_host = quillory_testing::scripted_host;

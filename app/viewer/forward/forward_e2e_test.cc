@@ -22,6 +22,7 @@
 
 #include "app/shared/i18n/i18n.h"
 #include "app/shell/lifecycle/two_apps_test_support.h"
+#include "base/short_names.h"
 #include "base/text/text.h"
 #include "core/crypto/identity.h"
 #include "testing/account/device_routes.h"
@@ -32,7 +33,7 @@
 
 namespace {
 
-namespace asio = boost::asio;
+using namespace quillory_base::short_names;
 using nlohmann::json;
 using quillory_testing::call;
 using quillory_testing::click;

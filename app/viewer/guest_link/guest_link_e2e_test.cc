@@ -49,6 +49,14 @@ class GuestLinkApps : public quillory_testing::TwoApps {
     std::lock_guard lock(mu_);
     return claims_;
   }
+  // Saves `password` as the viewer's for the host `digits`, then starts the
+  // viewer signed in to the account double.
+  void start_viewer_knowing(const std::string& digits, const std::string& password) {
+    const auto viewer_state = state_dir("viewer");
+    std::filesystem::create_directories(viewer_state);
+    std::ofstream(viewer_state / "peer_passwords.json") << json{{digits, password}}.dump();
+    ASSERT_NO_FATAL_FAILURE(start_viewer({.account = R"("token": "tok", "user": {"id": "u1"})"}));
+  }
 
   std::shared_ptr<quillory_testing::account::GuestRoutes> guest_;
   std::mutex mu_;
@@ -59,10 +67,7 @@ TEST_F(GuestLinkApps, TheGuestRefusesWhileAgentsAreOffAndIsLinkedOnceTheyAreOn) 
   constexpr const char* kPassword = "guest link 5Rw";
   ASSERT_NO_FATAL_FAILURE(start_guest_host(kPassword));
   const std::string digits = host_digits();
-  const auto viewer_state = state_dir("viewer");
-  std::filesystem::create_directories(viewer_state);
-  std::ofstream(viewer_state / "peer_passwords.json") << json{{digits, kPassword}}.dump();
-  ASSERT_NO_FATAL_FAILURE(start_viewer({.account = R"("token": "tok", "user": {"id": "u1"})"}));
+  ASSERT_NO_FATAL_FAILURE(start_viewer_knowing(digits, kPassword));
 
   // AI agent control is off on the guest: its refusal is the command's text.
   auto off = call(*viewer_, "account_link_guest", {{"id", host_id_}});
@@ -92,10 +97,7 @@ TEST_F(GuestLinkApps, AComputerNotInGuestModeRefusesToBeLinked) {
   const std::string password = one_time_password();
   ASSERT_FALSE(password.empty());
   const std::string digits = host_digits();
-  const auto viewer_state = state_dir("viewer");
-  std::filesystem::create_directories(viewer_state);
-  std::ofstream(viewer_state / "peer_passwords.json") << json{{digits, password}}.dump();
-  ASSERT_NO_FATAL_FAILURE(start_viewer({.account = R"("token": "tok", "user": {"id": "u1"})"}));
+  ASSERT_NO_FATAL_FAILURE(start_viewer_knowing(digits, password));
 
   auto refused = call(*viewer_, "account_link_guest", {{"id", digits}});
   EXPECT_EQ(refused, (json{{"err", {{"status", nullptr}, {"detail", t("guest.aiNotGuest")}}}})) << refused.dump() << logs();
@@ -111,8 +113,7 @@ TEST_F(GuestLinkApps, AViewOnlySessionCannotLink) {
   ASSERT_NO_FATAL_FAILURE(start_host({.account = R"("token": "tok-host", "user": {"id": "u2"})",
                                       .config = R"("unattended_access": true)"}));
   const std::string digits = host_digits();
-  std::ofstream(state_dir("viewer") / "peer_passwords.json") << json{{digits, "not asked 3Jd"}}.dump();
-  ASSERT_NO_FATAL_FAILURE(start_viewer({.account = R"("token": "tok", "user": {"id": "u1"})"}));
+  ASSERT_NO_FATAL_FAILURE(start_viewer_knowing(digits, "not asked 3Jd"));
 
   auto refused = call(*viewer_, "account_link_guest", {{"id", digits}});
   EXPECT_EQ(refused, (json{{"err", {{"status", nullptr}, {"detail", t("guest.aiViewOnly")}}}})) << refused.dump() << logs();

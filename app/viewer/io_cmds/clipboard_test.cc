@@ -3,14 +3,13 @@
 #include "app/viewer/io_cmds/clipboard.h"
 
 #include <gtk/gtk.h>
-#include <xcb/xcb.h>
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "app/shared/clipboard/os/linux.h"
+#include "app/shared/clipboard/os/linux_test_support.h"
 #include "testing/desktop_suite.h"
 #include "testing/ffprobe.h"
 
@@ -55,17 +54,10 @@ TEST_F(ClipboardText, AWrittenTextStaysServedForOtherClients) {
 
 TEST_F(ClipboardText, AReadReturnsWhileAStalledOwnerHoldsTheClipboard) {
   // Another client takes the clipboard and never answers a request.
-  xcb_connection_t* silent = xcb_connect(nullptr, nullptr);
-  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(silent)).data;
-  const xcb_window_t window = xcb_generate_id(silent);
-  xcb_create_window(silent, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                    screen->root_visual, 0, nullptr);
-  xcb_set_selection_owner(silent, window, clipboard::os::linux::atom(silent, "CLIPBOARD"), XCB_CURRENT_TIME);
-  xcb_flush(silent);
+  const clipboard::os::linux::test::SilentOwner silent;
   auto got = read_clipboard_text(clipboard_);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "the clipboard holds no text");
-  xcb_disconnect(silent);
 }
 
 }  // namespace

@@ -23,7 +23,7 @@
 #include "base/rt/runtime.h"
 #include "base/short_names.h"
 #include "core/input/scripted_evdev.h"
-#include "testing/desktop_suite.h"
+#include "testing/shell_suite.h"
 #include "testing/eventually.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
@@ -177,23 +177,20 @@ TEST_F(ActiveSession, WithOnePaneTheArmedCaptureStays) {
 }
 
 // The commands as the web UI calls them.
-class InputCommands : public quillory_testing::DesktopSuite {
+class InputCommands : public quillory_testing::ShellSuite {
  protected:
   static void SetUpTestSuite() {
-    DesktopSuite::SetUpTestSuite();
-    use_in_process();
+    ShellSuite::SetUpTestSuite();
     setenv("NO_AT_BRIDGE", "1", 1);
     runtime_ = new rt::Runtime({.worker_threads = 2});
   }
   static void TearDownTestSuite() {
     delete runtime_;
-    DesktopSuite::TearDownTestSuite();
+    ShellSuite::TearDownTestSuite();
   }
 
   void SetUp() override {
-    auto app = shell::App::create(nullptr, nullptr);
-    ASSERT_TRUE(app) << app.error();
-    app_ = std::move(*app);
+    ASSERT_NO_FATAL_FAILURE(make_app());
     app_->set_app_origins({kOrigin});
     app_->on_page_load([this](shell::App&, const std::string& label, const std::string&, shell::PageLoad e) {
       if (e == shell::PageLoad::Finished) loaded_.push_back(label);
@@ -209,12 +206,11 @@ class InputCommands : public quillory_testing::DesktopSuite {
   void TearDown() override {
     if (x_ != nullptr) XCloseDisplay(x_);
     app_->set_command_handler(nullptr);
-    app_.reset();
+    ShellSuite::TearDown();
   }
 
   void pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, FALSE);
+    (void)quillory_testing::spin_until(done, limit);
   }
 
   void page(const std::string& label) {
@@ -263,7 +259,6 @@ window.call = (cmd, args) => window.webkit.messageHandlers.quillory.postMessage(
   state::AppState state_;
   Windows windows_;
   Capture capture_;  // outlives the dispatcher its commands are installed in
-  std::unique_ptr<shell::App> app_;
   std::unique_ptr<commands::Dispatcher> dispatcher_;
   std::vector<std::string> loaded_;
   Display* x_ = nullptr;

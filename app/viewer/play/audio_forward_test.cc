@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "testing/eventually.h"
+#include "base/short_names.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,8 +16,7 @@
 
 namespace {
 
-namespace asio = boost::asio;
-namespace rt = quillory_base::rt;
+using namespace quillory_base::short_names;
 namespace viewer = quillory::play::viewer;
 using udp = asio::ip::udp;
 

@@ -3,16 +3,13 @@
 // pings, records what arrives and sends video with a loss and its parity.
 #include "app/viewer/play/hold.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <gtest/gtest.h>
 
 #include <mutex>
 #include <set>
 
 #include "app/viewer/play/play_test_support.h"
+#include "app/viewer/play/udp_listener_test_support.h"
 #include "base/short_names.h"
 #include "core/connection/test_support.h"
 #include "core/service/dec.h"
@@ -50,15 +47,7 @@ TEST(HoldOverNodes, PingsMediaRepairNacksAndByeOverARealSession) {
   service::NodeTransport host_t(host_session);
 
   // The renderer's port.
-  quillory_base::proc::Fd sink(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(sink.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(sink.get(), reinterpret_cast<sockaddr*>(&a), &len);
-  timeval tv{.tv_sec = 5, .tv_usec = 0};  // bounds a lost datagram; no timing is asserted
-  ::setsockopt(sink.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  test::UdpListener sink(std::chrono::seconds(5));
 
   state::AppState state;
   auto env = std::make_shared<test::RecordingEnv>(state);
@@ -69,7 +58,7 @@ TEST(HoldOverNodes, PingsMediaRepairNacksAndByeOverARealSession) {
   auto [wtx, wrx] = rt::Channel<state::WindowListReply>::bounded(4);
   auto [mtx, mrx] = rt::Channel<RumbleTriple>::bounded(64);
   wire::StreamReq req;
-  req.port = ntohs(a.sin_port);
+  req.port = sink.port;
   req.audio_port = 9;
   req.media_over_session = true;
   req.bitrate_kbps = 4000;
@@ -123,11 +112,11 @@ TEST(HoldOverNodes, PingsMediaRepairNacksAndByeOverARealSession) {
   }
   ASSERT_TRUE(h.runtime.block_on(host_t.send(service::Frame(parity->begin(), parity->end()))));
   std::set<std::uint16_t> seqs;
-  std::vector<std::uint8_t> buf(2048);
   for (int i = 0; i < 4; ++i) {
-    const ssize_t n = ::recv(sink.get(), buf.data(), buf.size(), 0);
-    ASSERT_GE(n, 4);
-    seqs.insert(quillory_proto::wire::get_be16(&buf[2]));
+    auto d = sink.next();
+    ASSERT_TRUE(d);
+    ASSERT_GE(d->size(), 4u);
+    seqs.insert(quillory_proto::wire::get_be16(&(*d)[2]));
   }
   EXPECT_EQ(seqs, (std::set<std::uint16_t>{1, 2, 3, 4}));
   ASSERT_TRUE(quillory_testing::eventually([&] {

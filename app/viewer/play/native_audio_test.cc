@@ -10,13 +10,13 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "base/rt/runtime.h"
+#include "base/short_names.h"
 #include "testing/env.h"
 #include "testing/temp_dir.h"
 
 namespace {
 
-namespace asio = boost::asio;
-namespace rt = quillory_base::rt;
+using namespace quillory_base::short_names;
 namespace viewer = quillory::play::viewer;
 namespace native_audio = quillory::play::native_audio;
 using udp = asio::ip::udp;

@@ -1,14 +1,11 @@
 #include "app/viewer/play/session_media.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <gtest/gtest.h>
 
 #include <set>
 #include <vector>
 
+#include "app/viewer/play/udp_listener_test_support.h"
 #include "base/rt/clock.h"
 #include "base/short_names.h"
 #include "core/service/fec/rs_fec.h"
@@ -19,37 +16,6 @@ namespace quillory::play::hold {
 namespace {
 
 using quillory_core::adapt::controller::ControllerParams;
-
-// A UDP socket on 127.0.0.1 standing in for the renderer or the audio player.
-struct Listener {
-  Listener() {
-    fd = quillory_base::proc::Fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    timeval tv{.tv_sec = 2, .tv_usec = 0};  // a bound on a missing datagram, not a timing assertion
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  std::optional<std::vector<std::uint8_t>> next() {
-    std::vector<std::uint8_t> buf(2048);
-    const ssize_t n = ::recv(fd.get(), buf.data(), buf.size(), 0);
-    if (n < 0) return std::nullopt;
-    buf.resize(static_cast<std::size_t>(n));
-    return buf;
-  }
-  std::size_t pending() {
-    std::vector<std::uint8_t> buf(2048);
-    std::size_t n = 0;
-    while (::recv(fd.get(), buf.data(), buf.size(), MSG_DONTWAIT) >= 0) ++n;
-    return n;
-  }
-  quillory_base::proc::Fd fd;
-  std::uint16_t port = 0;
-};
 
 std::vector<std::uint8_t> rtp(std::uint16_t seq, std::uint32_t ts, std::size_t body = 20) {
   std::vector<std::uint8_t> p = {0x80, 96, static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq),
@@ -71,7 +37,7 @@ std::uint16_t seq_of(const std::vector<std::uint8_t>& p) { return quillory_proto
 class SessionMediaTest : public ::testing::Test {
  protected:
   rt::ManualClock clock;
-  Listener video, audio;
+  test::UdpListener video, audio;
   Controller controller{ControllerParams{.width = 1920, .height = 1080, .fps = 60, .max_kbps = 20000}};
   SessionMedia media{bind_forward_socket(), video.port, audio.port, clock};
 };

@@ -13,6 +13,7 @@
 
 #include "app/shared/account/account.h"
 #include "app/shared/avatar/avatar.h"
+#include "app/shared/events/events.h"
 #include "app/shared/i18n/i18n.h"
 #include "app/viewer/connect/connect.h"
 #include "app/viewer/native_view/mpv_stats.h"
@@ -55,15 +56,6 @@ using Result = std::expected<PlayInfo, std::string>;
 const quillory_base::log::Logger& logger() {
   static const auto log = quillory_base::log::get("quillory::play::start");
   return log;
-}
-
-struct ConnPhase {
-  std::string target;
-  std::string transport;
-};
-constexpr auto json_shape(json::Tag<ConnPhase>) {
-  return json::record("ConnPhase", json::req("target", &ConnPhase::target),
-                      json::req("transport", &ConnPhase::transport));
 }
 
 // Capacities of the play's queues.
@@ -315,7 +307,7 @@ asio::awaitable<std::expected<Connection, std::string>> connect_to_host(const Pl
                  .host_key_checked = connected->host_key_checked,
                  .relayed = relayed,
                  .transport = relayed ? "relay" : "direct"};
-  ctx.ui->emit("conn-phase", json::write(ConnPhase{args.target, out.transport}));
+  ctx.ui->emit("conn-phase", json::write(events::ConnPhase{args.target, out.transport}));
   co_return std::move(out);
 }
 

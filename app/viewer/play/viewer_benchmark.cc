@@ -25,13 +25,12 @@
 #include "app/shell/gtk/assets.h"
 #include "app/viewer/play/viewer.h"
 #include "base/rt/runtime.h"
+#include "base/short_names.h"
 #include "testing/bench/ratio.h"
 
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace rt = quillory_base::rt;
+using namespace quillory_base::short_names;
 namespace viewer = quillory::play::viewer;
 using udp = asio::ip::udp;
 using tcp = asio::ip::tcp;

@@ -19,6 +19,7 @@
 #include "app/viewer/play/player_page_test_support.h"
 #include "app/viewer/play/viewer.h"
 #include "base/rt/runtime.h"
+#include "base/short_names.h"
 #include "testing/bench/ratio.h"
 #include "testing/files.h"
 #include "testing/frame_code.h"
@@ -27,8 +28,7 @@
 
 namespace {
 
-namespace asio = boost::asio;
-namespace rt = quillory_base::rt;
+using namespace quillory_base::short_names;
 namespace viewer = quillory::play::viewer;
 namespace page = viewer::page;
 using namespace std::chrono_literals;

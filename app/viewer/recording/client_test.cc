@@ -20,6 +20,7 @@
 #include "app/shared/state/state.h"
 #include "base/rt/broadcast.h"
 #include "base/rt/channel.h"
+#include "base/short_names.h"
 #include "core/connection/session.h"
 #include "testing/account/account_app.h"
 #include "testing/env.h"
@@ -35,8 +36,7 @@ namespace {
 namespace audit = quillory::account::audit;
 namespace watch = quillory::audit_watch;
 namespace client = quillory::recording::client;
-namespace json = quillory_base::json;
-namespace rt = quillory_base::rt;
+using namespace quillory_base::short_names;
 namespace wire = quillory_core::service::wire;
 using client::RecState;
 using quillory_testing::eventually;

@@ -21,6 +21,7 @@
 
 #include "app/shell/gtk/assets.h"
 #include "app/shell/gtk/shell.h"
+#include "app/shell/gtk/web_view_test_support.h"
 #include "base/rt/rt.h"
 #include "base/short_names.h"
 #include "core/terminal/host.h"
@@ -199,7 +200,7 @@ class TerminalWindow : public quillory_testing::WebKitSuite {
     EXPECT_TRUE(spin_until([&] { return app_->has_window(label); })) << label;
     WebKitWebView* view = app_->web_view(label);
     if (view == nullptr) return nullptr;
-    EXPECT_TRUE(spin_until([view] { return !webkit_web_view_is_loading(view) && webkit_web_view_get_uri(view); }));
+    EXPECT_TRUE(shell::test::page_loaded(view));
     return view;
   }
   std::size_t terminal_windows() {

@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -22,7 +23,7 @@
 #include "base/compiler_bugs.h"
 #include "base/rt/rt.h"
 #include "base/short_names.h"
-#include "testing/desktop_suite.h"
+#include "testing/shell_suite.h"
 #include "testing/play_ui.h"
 #include "testing/webview.h"
 
@@ -37,18 +38,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class SessionWindows : public quillory_testing::DesktopSuite {
+class SessionWindows : public quillory_testing::ShellSuite {
  protected:
   static void SetUpTestSuite() {
-    DesktopSuite::SetUpTestSuite();
-    use_in_process();
+    ShellSuite::SetUpTestSuite();
     setenv("NO_AT_BRIDGE", "1", 1);
   }
 
   void SetUp() override {
-    auto app = shell::App::create(nullptr, nullptr);
-    ASSERT_TRUE(app) << app.error();
-    app_ = std::move(*app);
+    ASSERT_NO_FATAL_FAILURE(make_app());
     app_->on_window_event([this](shell::App& a, const std::string& label, shell::WindowEvent e) {
       return lifecycle::on_window_event(a, state_, windows_, capture_, focus_, only_, label, e);
     });
@@ -64,7 +62,7 @@ class SessionWindows : public quillory_testing::DesktopSuite {
   }
   void TearDown() override {
     windows_.stop();  // the close tasks end while their runtime still runs
-    app_.reset();
+    ShellSuite::TearDown();
   }
 
   void add_play(std::uint64_t id) {
@@ -82,18 +80,9 @@ class SessionWindows : public quillory_testing::DesktopSuite {
     return state_.plays.contains(id);
   }
 
-  void pump(std::chrono::milliseconds d = 50ms) {
-    auto until = std::chrono::steady_clock::now() + d;
-    while (std::chrono::steady_clock::now() < until) {
-      while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
-      std::this_thread::sleep_for(2ms);
-    }
-  }
-  template <class Pred>
-  bool pump_until(Pred pred, std::chrono::milliseconds limit = 10s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!pred() && std::chrono::steady_clock::now() < until) pump(5ms);
-    return pred();
+  void pump(std::chrono::milliseconds d = 50ms) { quillory_testing::spin_for(d); }
+  bool pump_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
+    return quillory_testing::spin_until(pred, limit);
   }
   // Runs `op` on the runtime while this (the main) thread serves the GTK loop.
   template <class T>
@@ -114,7 +103,6 @@ class SessionWindows : public quillory_testing::DesktopSuite {
   rt::Runtime runtime_;
   state::AppState state_;
   std::shared_ptr<quillory_testing::RecordingUi> ui_ = std::make_shared<quillory_testing::RecordingUi>();
-  std::unique_ptr<shell::App> app_;
   std::vector<std::string> ended_, reattached_;
   int exits_ = 0;
 };

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "app/shared/clipboard/encode.h"
+#include "app/shared/clipboard/os/linux_test_support.h"
 #include "base/sys/sys.h"
 #include "testing/child.h"
 #include "testing/desktop_suite.h"
@@ -251,16 +252,8 @@ TEST_F(X11Clipboard, ReadingOurOwnLargeFileListGoesIncrementally) {
 }
 
 TEST_F(X11Clipboard, AnOwnerThatNeverAnswersGivesNothing) {
-  // A client that takes the selection and then reads no events at all.
-  xcb_connection_t* silent = xcb_connect(nullptr, nullptr);
-  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(silent)).data;
-  const xcb_window_t window = xcb_generate_id(silent);
-  xcb_create_window(silent, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                    screen->root_visual, 0, nullptr);
-  xcb_set_selection_owner(silent, window, atom(silent, "CLIPBOARD"), XCB_CURRENT_TIME);
-  xcb_flush(silent);
+  const test::SilentOwner silent;
   EXPECT_FALSE(read_target("UTF8_STRING"));
-  xcb_disconnect(silent);
 }
 
 TEST_F(X11Clipboard, OurTextAndImageAreReadBackByAnotherClientByteForByte) {

@@ -8,6 +8,7 @@
 #include "app/shared/clipboard/encode.h"
 #include "app/shared/dragdrop/x11.h"
 #include "app/shared/dragdrop/x11/drop.h"
+#include "app/shared/dragdrop/x11/gtk_dnd_peer_test_support.h"
 #include "base/proc/proc.h"
 #include "base/short_names.h"
 #include "testing/child.h"
@@ -160,22 +161,14 @@ TEST_F(DragWatch, AGtkDragMovedByXdotoolGivesItsFilesWhileTheButtonIsHeld) {
   const auto b = dir_.path() / "second file.txt";
   std::ofstream(a) << "1";
   std::ofstream(b) << "2";
-  proc::Command cmd(QUILLORY_GTK_DND_PEER);
-  cmd.args({"source", a.string(), b.string()})
-      .stdin_from(proc::Stdio::Pipe)
-      .stdout_to(proc::Stdio::Pipe)
-      .stderr_to(proc::Stdio::Null)
-      .die_with_parent();
-  auto child = proc::spawn(cmd);
-  ASSERT_TRUE(child) << child.error();
-  const proc::Fd out = child->take_stdout();
-  ASSERT_EQ(qt::read_line(out.get(), 30s), "ready");
+  auto peer = test::start_dnd_peer(QUILLORY_GTK_DND_PEER, {"source", a.string(), b.string()});
+  ASSERT_TRUE(peer) << peer.error();
   ASSERT_TRUE(xdotool({"mousemove", "100", "100"}));
   watch_.note_press();
   const auto press = watch_.press();
   ASSERT_TRUE(xdotool({"mousedown", "1"}));
   ASSERT_TRUE(xdotool({"mousemove", "120", "120", "mousemove", "160", "160", "mousemove", "200", "200"}));
-  ASSERT_EQ(qt::read_line(out.get(), 30s), "begun");
+  ASSERT_EQ(peer->line(), "begun");
   ASSERT_TRUE(qt::eventually([&] { return watch_.count() != press; }));
   auto paths = watch_.drag_files(drops_);
   ASSERT_TRUE(paths) << paths.error();
@@ -185,8 +178,7 @@ TEST_F(DragWatch, AGtkDragMovedByXdotoolGivesItsFilesWhileTheButtonIsHeld) {
     auto after = watch_.drag_files(drops_);
     return after && after->empty();
   }));
-  child->stdin_pipe().reset();  // the source ends when its input closes
-  auto status = child->wait();
+  auto status = peer->end();
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success());
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "app/shared/clipboard/encode.h"
+#include "app/shared/dragdrop/x11/gtk_dnd_peer_test_support.h"
 #include "base/proc/proc.h"
 #include "base/short_names.h"
 #include "base/text/text.h"
@@ -181,25 +182,20 @@ TEST_F(XdndDrop, TwoDropsAtOnceRunOneAfterTheOther) {
 // A GTK 3 target in a process of its own takes the drop and gets the files
 // as their URIs, in order.
 TEST_F(XdndDrop, AGtkTargetInAProcessOfItsOwnGetsTheFilesAsUris) {
-  proc::Command cmd(QUILLORY_GTK_DND_PEER);
-  cmd.arg("target").stdin_from(proc::Stdio::Pipe).stdout_to(proc::Stdio::Pipe).stderr_to(proc::Stdio::Null).die_with_parent();
-  auto child = proc::spawn(cmd);
-  ASSERT_TRUE(child) << child.error();
-  const proc::Fd out = child->take_stdout();
-  ASSERT_EQ(qt::read_line(out.get(), 30s), "ready");
+  auto peer = test::start_dnd_peer(QUILLORY_GTK_DND_PEER, {"target"});
+  ASSERT_TRUE(peer) << peer.error();
   auto took = source_.drop_files(kPaths);
   ASSERT_TRUE(took) << took.error();
   EXPECT_TRUE(*took);
   std::vector<std::string> got;
-  for (auto line = qt::read_line(out.get(), 30s); line && *line != "end"; line = qt::read_line(out.get(), 30s))
+  for (auto line = peer->line(); line && *line != "end"; line = peer->line())
     got.push_back(*line);
   const std::string list = clipboard::encode::uri_list(kPaths);
   std::vector<std::string> sent;
   for (auto line : quillory_base::text::split_lines(list))
     if (!line.empty()) sent.emplace_back(line);
   EXPECT_EQ(got, sent);
-  child->stdin_pipe().reset();  // the target ends when its input closes
-  auto status = child->wait();
+  auto status = peer->end();
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success());
 }

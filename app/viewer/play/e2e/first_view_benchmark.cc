@@ -74,6 +74,7 @@
 #include "base/proc/owned.h"
 
 #include "app/viewer/play/e2e/first_view_test_support.h"
+#include "base/short_names.h"
 #include "base/sys/sys.h"
 #include "testing/bench/ratio.h"
 #include "testing/eventually.h"
@@ -87,7 +88,7 @@
 namespace {
 
 namespace fv = quillory::play::first_view;
-namespace proc = quillory_base::proc;
+using namespace quillory_base::short_names;
 namespace frame_code = quillory_testing::frame_code;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;

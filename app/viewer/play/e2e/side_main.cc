@@ -53,6 +53,7 @@
 #include "base/json/json.h"
 #include "base/log/log.h"
 #include "base/rt/rt.h"
+#include "base/short_names.h"
 #include "core/config.h"
 
 #include <X11/Xlib.h>  // last: its macros
@@ -62,8 +63,7 @@
 
 namespace {
 
-namespace rt = quillory_base::rt;
-namespace json = quillory_base::json;
+using namespace quillory_base::short_names;
 using namespace quillory;
 
 std::mutex out_mu;
