@@ -10,7 +10,8 @@ import type { HostOnlineView } from '../frame/state.svelte';
 import type { AccountStatusHolder } from '../stores/account.svelte';
 import { HostOnline, hostOnlineDeps, type Config, type HostOnlineDeps } from '../stores/hostonline.svelte';
 import type { SettingsStore } from '../stores/settings.svelte';
-import { mayGoOnline, StayOnline, type Timers } from './online';
+import type { Timers } from '../timers';
+import { mayGoOnline, StayOnline } from './online';
 
 /** The host online state as the frame sees it. */
 export interface Hosting extends HostOnlineView {

@@ -10,6 +10,7 @@
 import type { AccountStatus } from '../ipc/types';
 import { logged } from '../ipc/log';
 import { t as lookup, type MessageKey } from '../i18n';
+import { pageTimers, type Timers } from '../timers';
 
 /** First retry delay after going online failed; doubled on each retry up to the maximum. */
 export const RETRY_FIRST_MS = 3_000;
@@ -24,16 +25,6 @@ export interface HostOnlineState {
   offline(): void;
   refreshConfig(): unknown;
 }
-
-export interface Timers {
-  set(fn: () => void, ms: number): unknown;
-  clear(handle: unknown): void;
-}
-
-const realTimers: Timers = {
-  set: (fn, ms) => setTimeout(fn, ms),
-  clear: (h) => clearTimeout(h as ReturnType<typeof setTimeout>)
-};
 
 /** Going online is allowed in the main window while the account status is unknown, signed in or guest. */
 export function mayGoOnline(mainWindow: boolean, status: AccountStatus | null | undefined): boolean {
@@ -75,7 +66,7 @@ export class StayOnline {
   ) {}
 
   private get timers(): Timers {
-    return this.options.timers ?? realTimers;
+    return this.options.timers ?? pageTimers;
   }
 
   private get allowed(): boolean {
@@ -107,7 +98,7 @@ export class StayOnline {
     if (this.host.connecting || this.host.versionBlocked || !this.allowed || this.timer !== null) return;
     const wait = this.delay;
     this.delay = Math.min(this.delay * 2, RETRY_MAX_MS);
-    this.timer = this.timers.set(() => {
+    this.timer = this.timers.setTimeout(() => {
       this.timer = null;
       if (this.disposed || this.host.online || this.host.connecting || this.host.versionBlocked || !this.allowed) return;
       this.host.goOnline().catch(logged('online: go online again')).finally(() => this.hostChanged());
@@ -128,7 +119,7 @@ export class StayOnline {
   }
 
   private cancelRetry(): void {
-    if (this.timer !== null) this.timers.clear(this.timer);
+    if (this.timer !== null) this.timers.clearTimeout(this.timer);
     this.timer = null;
   }
 }

@@ -12,6 +12,7 @@
 // page's thread; callbacks after `close` do nothing.
 
 import { logFailure } from '../ipc/log';
+import { pageTimers, type Timers } from '../timers';
 
 export interface DecoderCallbacks {
   onError(text: string): void;
@@ -26,12 +27,10 @@ export interface CanvasDecoder {
 }
 
 /** The parts of the page the decoder uses; tests put their own in. */
-export interface DecoderEnv {
+export interface DecoderEnv extends Timers {
   VideoDecoder?: typeof VideoDecoder;
   EncodedVideoChunk?: typeof EncodedVideoChunk;
   now(): number;
-  setTimeout(fn: () => void, ms: number): unknown;
-  clearTimeout(handle: unknown): void;
 }
 
 export const LATE_RESYNC = 64;
@@ -53,8 +52,7 @@ export function pageEnv(): DecoderEnv {
     VideoDecoder: g.VideoDecoder,
     EncodedVideoChunk: g.EncodedVideoChunk,
     now: () => performance.now(),
-    setTimeout: (fn, ms) => setTimeout(fn, ms),
-    clearTimeout: (h) => clearTimeout(h as ReturnType<typeof setTimeout>)
+    ...pageTimers
   };
 }
 

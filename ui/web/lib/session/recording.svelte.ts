@@ -10,6 +10,7 @@
 
 import { logged, reasonOf, recording, type RecState, type Unsubscribe } from '../ipc';
 import { t } from '../i18n';
+import { pageTimers, type Timers } from '../timers';
 
 /** The clock of the elapsed time shown in the mark. */
 export const REC_TICK_MS = 500;
@@ -30,7 +31,7 @@ export interface RecordingDeps {
   client?: RecordingClient;
   /** Milliseconds since the epoch. */
   now?: () => number;
-  timers?: { setTimeout(fn: () => void, ms: number): unknown; clearTimeout(h: unknown): void };
+  timers?: Timers;
 }
 
 /** The part of a path after its last slash or backslash. */
@@ -54,7 +55,7 @@ export class RecordingState {
   private unsubscribe: (() => void)[] = [];
   private readonly client: RecordingClient;
   private readonly clock: () => number;
-  private readonly timers: NonNullable<RecordingDeps['timers']>;
+  private readonly timers: Timers;
 
   constructor(
     private readonly peer: () => { name: string; id: string },
@@ -62,10 +63,7 @@ export class RecordingState {
   ) {
     this.client = deps.client ?? recording;
     this.clock = deps.now ?? (() => Date.now());
-    this.timers = deps.timers ?? {
-      setTimeout: (fn, ms) => setTimeout(fn, ms),
-      clearTimeout: (h) => clearTimeout(h as ReturnType<typeof setTimeout>)
-    };
+    this.timers = deps.timers ?? pageTimers;
     this.now = this.clock();
   }
 

@@ -10,6 +10,7 @@
 
 import { api, invokeDirect, inShell, logFailure, logged, reasonOf, writeClipboard } from '../ipc';
 import { t } from '../i18n';
+import { pageTimers, type Timers } from '../timers';
 
 export const NOTE_MS = 2600;
 export const PRIVACY_WAIT_MS = 3000;
@@ -71,7 +72,7 @@ export interface SessionStateDeps {
   setHostAudioSilent?: (on: boolean) => void;
   /** The preference: clipboard text from the host goes straight to this computer's clipboard. */
   hostClipboard?: () => boolean;
-  timers?: { setTimeout(fn: () => void, ms: number): unknown; clearTimeout(h: unknown): void };
+  timers?: Timers;
 }
 
 /** Commands of one kind, one after another; a command given while idle starts at once. A
@@ -151,7 +152,7 @@ export class SessionState {
   private readonly micQueue = new SerialQueue('session: microphone command');
   private readonly cameraQueue = new SerialQueue('session: camera command');
   private readonly cmd: SessionCommands;
-  private readonly timers: NonNullable<SessionStateDeps['timers']>;
+  private readonly timers: Timers;
 
   constructor(
     private readonly deps: SessionStateDeps = {},
@@ -159,10 +160,7 @@ export class SessionState {
     private readonly peerName: () => string = () => ''
   ) {
     this.cmd = deps.cmd ?? shellSessionCommands;
-    this.timers = deps.timers ?? {
-      setTimeout: (fn, ms) => setTimeout(fn, ms),
-      clearTimeout: (h) => clearTimeout(h as ReturnType<typeof setTimeout>)
-    };
+    this.timers = deps.timers ?? pageTimers;
   }
 
   private stamp(kind: Kind): { gen: number; kind: Kind; n: number } {

@@ -9,6 +9,7 @@
 
 import { inShell, invokeDirect, logFailure } from '../ipc';
 import { t } from '../i18n';
+import { pageTimers, type Timers } from '../timers';
 
 /** How often the task status is asked; a tick is skipped while the previous ask runs. */
 export const TASK_POLL_MS = 250;
@@ -33,7 +34,7 @@ export interface BadgeDeps {
   cmd?: BadgeCommands;
   /** Whether the page runs in the shell; outside it nothing is polled. */
   shell?: boolean;
-  timers?: { setTimeout(fn: () => void, ms: number): unknown; clearTimeout(h: unknown): void };
+  timers?: Timers;
 }
 
 function readTask(v: unknown): UiTask | null {
@@ -52,16 +53,13 @@ export class AgentBadgeState {
   private alive = true;
   private readonly cmd: BadgeCommands;
   private readonly shell: boolean;
-  private readonly timers: NonNullable<BadgeDeps['timers']>;
+  private readonly timers: Timers;
 
   constructor(initial: unknown, deps: BadgeDeps = {}) {
     this.mode = initial === 'stopped' ? 'stopped' : 'working';
     this.cmd = deps.cmd ?? shellBadgeCommands;
     this.shell = deps.shell ?? inShell;
-    this.timers = deps.timers ?? {
-      setTimeout: (fn, ms) => setTimeout(fn, ms),
-      clearTimeout: (h) => clearTimeout(h as ReturnType<typeof setTimeout>)
-    };
+    this.timers = deps.timers ?? pageTimers;
   }
 
   start(): void {

@@ -11,6 +11,7 @@
 import { COLORS, REF_MAX, StrokeBuilder, Tool, WIDTH_THIN, sentWidth, toRef, type AnnotMsg, type Stroke, type StrokeStyle } from './strokes';
 import type { Point } from '../geometry';
 import type { PaintStroke } from './paint';
+import { pageTimers, type Timers } from '../../timers';
 
 /** A finished stroke stays this long with fade on. */
 export const FADE_MS = 3000;
@@ -22,7 +23,7 @@ export const REPEAT_MS = 300;
 export interface DrawingDeps {
   /** Monotonic milliseconds. */
   now?: () => number;
-  timers?: { setTimeout(fn: () => void, ms: number): unknown; clearTimeout(h: unknown): void };
+  timers?: Timers;
 }
 
 export class DrawingState {
@@ -38,17 +39,14 @@ export class DrawingState {
   private readonly builder = new StrokeBuilder();
   private readonly repeats = new Set<unknown>();
   private readonly now: () => number;
-  private readonly timers: NonNullable<DrawingDeps['timers']>;
+  private readonly timers: Timers;
 
   constructor(
     private readonly send: (msg: AnnotMsg) => void,
     deps: DrawingDeps = {}
   ) {
     this.now = deps.now ?? (() => performance.now());
-    this.timers = deps.timers ?? {
-      setTimeout: (fn, ms) => setTimeout(fn, ms),
-      clearTimeout: (h) => clearTimeout(h as ReturnType<typeof setTimeout>)
-    };
+    this.timers = deps.timers ?? pageTimers;
   }
 
   /** Whether a stroke is being drawn. */

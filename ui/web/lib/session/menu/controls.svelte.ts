@@ -9,6 +9,7 @@
 //   controls.teardown();                      // late answers change nothing after it
 
 import { api, reasonOf } from '../../ipc';
+import { pageTimers, type Timers } from '../../timers';
 
 export const VEIL_MS = { resolution: 4000, fps: 2800, quality: 2800, monitor: 4000, encoder: 1600, codec: 2800 } as const;
 
@@ -32,16 +33,6 @@ export const shellStreamCommands: StreamCommands = {
   setPlayEncoder: (id, e) => api.setPlayEncoder(id, e),
   setPlayCodec: (id, c) => api.setPlayCodec(id, c),
   setPlayAudio: (id, transmit, mute) => api.setPlayAudio(id, transmit, mute)
-};
-
-export interface Timers {
-  setTimeout(fn: () => void, ms: number): unknown;
-  clearTimeout(h: unknown): void;
-}
-
-const pageTimers: Timers = {
-  setTimeout: (fn, ms) => setTimeout(fn, ms),
-  clearTimeout: (h) => clearTimeout(h as ReturnType<typeof setTimeout>)
 };
 
 /** The `controls` snapshot of the transfer state, in this order. */
