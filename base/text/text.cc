@@ -138,6 +138,8 @@ std::string quoted(std::string_view s) {
 
 bool is_white_space(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
 
+bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
 bool is_alphabetic(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC); }
 
 bool is_numeric(char32_t c) {
@@ -197,6 +199,23 @@ std::string_view truncate_scalars(std::string_view s, std::size_t max) {
   std::size_t pos = 0;
   for (std::size_t n = 0; n < max && pos < s.size(); ++n) next_scalar(s, pos);
   return s.substr(0, pos);
+}
+
+std::string without_controls(std::string_view s, std::size_t max) {
+  std::string out;
+  std::size_t kept = 0;
+  for (std::size_t pos = 0; pos < s.size() && kept < max;) {
+    const std::size_t start = pos;
+    const char32_t c = next_scalar(s, pos);
+    if (is_control(c)) continue;
+    if (sequence_length(s, start) == pos - start) {
+      out.append(s.substr(start, pos - start));
+    } else {
+      append_utf8(out, c);
+    }
+    ++kept;
+  }
+  return out;
 }
 
 std::string_view truncate_bytes(std::string_view s, std::size_t max) {
@@ -274,6 +293,15 @@ bool starts_with_ascii_nocase(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i)
     if (ascii_lower(s[i]) != ascii_lower(prefix[i])) return false;
+  return true;
+}
+
+bool is_uuid(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? s[i] != '-' : !is_hex_digit(s[i])) return false;
+  }
   return true;
 }
 

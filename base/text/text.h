@@ -31,6 +31,10 @@ namespace quillory_base::text {
 // True for the characters with the Unicode White_Space property.
 bool is_white_space(char32_t c);
 
+// True for the control characters, general category Cc: U+0000-U+001F and
+// U+007F-U+009F. Nothing else (no format characters, no separators).
+bool is_control(char32_t c);
+
 // True for the characters with the Unicode Alphabetic property.
 bool is_alphabetic(char32_t c);
 // True for the characters of the Unicode number categories (Nd, Nl, No).
@@ -52,6 +56,13 @@ std::size_t count_scalars(std::string_view s);
 
 // At most `max` scalar values from the start of `s`, never cutting one in half.
 std::string_view truncate_scalars(std::string_view s, std::size_t max);
+
+// The first `max` scalar values of `s` that are not control characters
+// (is_control), the controls left out wherever they stand. Each maximal
+// invalid subpart counts as one scalar and is written as U+FFFD; every
+// well-formed sequence is kept byte for byte. So "a\tb\xFFc" with `max` 3
+// gives "ab\uFFFD".
+std::string without_controls(std::string_view s, std::size_t max);
 
 // At most `max` bytes from the start of `s` (a view into `s`), cut before a
 // lead byte so no sequence is split: from byte `max` the cut steps back over
@@ -108,6 +119,11 @@ std::string ascii_lower(std::string_view s);
 
 // True when `s` begins with `prefix`, ASCII letters compared without case.
 bool starts_with_ascii_nocase(std::string_view s, std::string_view prefix);
+
+// True for 36 bytes with "-" at the 0-based positions 8, 13, 18 and 23 and a
+// hex digit (either case) everywhere else: the text form of a UUID, of any
+// version or variant.
+bool is_uuid(std::string_view s);
 
 // --- Hexadecimal digits ---
 

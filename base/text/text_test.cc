@@ -15,6 +15,13 @@ void expect_mappings(Out (*f)(std::string_view), std::initializer_list<Mapping> 
   for (const auto& c : cases) EXPECT_EQ(f(c.in), c.out) << c.in;
 }
 
+// An input, a limit and what the cut under test keeps of it.
+struct Cut {
+  std::string_view in;
+  std::size_t max;
+  std::string_view out;
+};
+
 TEST(Text, TrimRemovesEveryWhiteSpaceCharacter) {
   expect_mappings(trim, {
       {"", ""},
@@ -82,12 +89,44 @@ TEST(Text, LossyUtf8ReplacesEachMaximalInvalidSubpart) {
   }
 }
 
-TEST(Text, TruncateBytesNeverSplitsASequence) {
+TEST(Text, ControlsAreCategoryCcOnly) {
   struct Case {
-    std::string_view in;
-    std::size_t max;
-    std::string_view out;
+    char32_t c;
+    bool control;
   } cases[] = {
+      {0x00, true},   {0x09, true},   {0x1F, true},   {0x20, false},   {0x7E, false},
+      {0x7F, true},   {0x85, true},   {0x9F, true},   {0xA0, false},   // no-break space
+      {0xAD, false},                                                   // soft hyphen, a format character
+      {0x200E, false}, {0x2028, false}, {0xFEFF, false}, {0xFFFD, false}, {0xE0001, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_control(c.c), c.control) << std::hex << std::uint32_t{c.c};
+}
+
+TEST(Text, WithoutControlsCountsTheScalarsKept) {
+  using namespace std::literals;
+  const Cut cases[] = {
+      {"", 5, ""},
+      {"abc", 0, ""},
+      {"a\tb\nc\r"sv, 10, "abc"},
+      {"\0\x01\x1F\x7F"sv, 5, ""},
+      {"a\u0085b\u009Fc", 10, "abc"},                        // C1 controls
+      {"a\u00A0b\u200E\u2028", 10, "a\u00A0b\u200E\u2028"},  // spaces, format characters, separators stay
+      {"h\u00E9llo", 2, "h\u00E9"},                          // scalars, not bytes
+      {"\t\ta\tb", 1, "a"},                                  // a control left out does not count
+      {"ab\t", 2, "ab"},
+      {"\xF0\x9F\x98\x80!", 1, "\U0001F600"},
+      {"a\xFF" "b", 3, "a\uFFFDb"},
+      {"\xE2\x82x", 2, "\uFFFDx"},                           // one maximal invalid subpart, one scalar
+      {"\xC0\xAF", 1, "\uFFFD"},                             // overlong: each byte counts
+      {"\xC0\x80", 5, "\uFFFD\uFFFD"},                       // an overlong NUL is no control
+      {"\xEF\xBF\xBD", 1, "\uFFFD"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(without_controls(c.in, c.max), c.out) << testing::PrintToString(c.in) << " " << c.max;
+}
+
+TEST(Text, TruncateBytesNeverSplitsASequence) {
+  const Cut cases[] = {
       {"", 0, ""},
       {"abc", 3, "abc"},
       {"abc", 2, "ab"},
@@ -190,6 +229,29 @@ TEST(Text, HexDigitsBothWays) {
   for (char c : std::string_view("/:@G`g")) EXPECT_FALSE(is_hex_digit(c)) << c;
   EXPECT_EQ(hex_value('7'), 7);
   EXPECT_EQ(hex_value('C'), 12);
+}
+
+TEST(Text, UuidIsTheHyphenatedHexForm) {
+  struct Case {
+    std::string_view s;
+    bool uuid;
+  } cases[] = {
+      {"123e4567-e89b-12d3-a456-426614174000", true},
+      {"123E4567-E89B-12D3-A456-42661417400a", true},   // either case
+      {"00000000-0000-0000-0000-000000000000", true},   // any version
+      {"", false},
+      {"123e4567-e89b-12d3-a456-42661417400", false},   // 35 bytes
+      {"123e4567-e89b-12d3-a456-4266141740000", false}, // 37 bytes
+      {"123e4567e89b12d3a456426614174000", false},      // no hyphens
+      {"{123e4567-e89b-12d3-a456-426614174000}", false},
+      {"123e456-7e89b-12d3-a456-426614174000", false},  // a hyphen out of place
+      {"123e4567_e89b-12d3-a456-426614174000", false},
+      {"123e4567-e89b-12d3-a456-42661417400-", false},
+      {"123e4567-e89b-12d3-a456-42661417400g", false},
+      {"123e4567-e89b-12d3-a456-42661417400 ", false},
+      {"123e4567-e89b-12d3-a456-4266141740\u00E9", false},  // 36 bytes, not ASCII
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_uuid(c.s), c.uuid) << c.s;
 }
 
 TEST(Text, Base64UrlWithoutPadding) {

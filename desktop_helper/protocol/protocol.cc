@@ -97,15 +97,6 @@ bool valid_enroll(const MachineEnroll& e) {
   return e.user.size() <= kMaxUser;
 }
 
-bool valid_uuid(std::string_view id) {
-  if (id.size() != 36) return false;
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen_place ? id[i] != '-' : !text::is_hex_digit(id[i])) return false;
-  }
-  return true;
-}
-
 bool valid_host(const std::string& host) {
   if (host.empty() || host.size() > kMaxHost) return false;
   if (host.find(':') != std::string::npos) {
@@ -120,7 +111,7 @@ bool valid_host(const std::string& host) {
 bool valid_targets(const TunnelTargets& t) {
   if (t.targets.size() > kMaxTunnelTargets) return false;
   for (const auto& target : t.targets)
-    if (!valid_uuid(target.id) || !valid_host(target.host) || target.port == 0) return false;
+    if (!text::is_uuid(target.id) || !valid_host(target.host) || target.port == 0) return false;
   return true;
 }
 

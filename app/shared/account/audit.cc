@@ -55,8 +55,6 @@ std::string utc_millis(std::chrono::system_clock::time_point t) {
                      tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
 }
 
-bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
-
 // Keys through cut_bytes, texts too; on a clash after cutting the later key
 // (in key order) wins, as the object is walked in that order.
 json::Value cut_detail(const json::Value& detail) {
@@ -164,23 +162,7 @@ json::Value Entry::wire() const {
   return out;
 }
 
-std::string cut(std::string_view s, std::size_t n) {
-  std::string out;
-  std::size_t kept = 0;
-  for (std::size_t pos = 0; pos < s.size() && kept < n;) {
-    const std::size_t start = pos;
-    const char32_t c = text::next_scalar(s, pos);
-    if (is_control(c)) continue;
-    // A well-formed sequence is kept as it was; a broken one as U+FFFD.
-    if (text::sequence_length(s, start) == pos - start) {
-      out.append(s.substr(start, pos - start));
-    } else {
-      text::append_utf8(out, c);
-    }
-    ++kept;
-  }
-  return out;
-}
+std::string cut(std::string_view s, std::size_t n) { return text::without_controls(s, n); }
 
 std::string cut_bytes(std::string_view s, std::size_t n) { return std::string(text::truncate_bytes(s, n)); }
 

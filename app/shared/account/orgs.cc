@@ -93,14 +93,7 @@ std::optional<http::Method> method_of(std::string_view name) {
 
 }  // namespace
 
-bool is_uuid(std::string_view t) {
-  if (t.size() != 36) return false;
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? t[i] != '-' : !text::is_hex_digit(t[i])) return false;
-  }
-  return true;
-}
+bool is_uuid(std::string_view t) { return text::is_uuid(t); }
 
 bool is_invite_code(std::string_view t) {
   if (t.size() != kInvitePrefix.size() + kInviteTail || !t.starts_with(kInvitePrefix)) return false;

@@ -140,7 +140,7 @@ std::string clean_label(std::string_view label) {
   while (pos < label.size()) {
     const std::size_t start = pos;
     const char32_t c = text::next_scalar(label, pos);
-    if (c < 32 || (c >= 127 && c <= 159)) continue;
+    if (text::is_control(c)) continue;
     kept.append(label.substr(start, pos - start));
   }
   return std::string(text::truncate_scalars(text::trim(kept), kMaxLabelChars));

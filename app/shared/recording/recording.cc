@@ -57,8 +57,6 @@ bool replaced_by_dash(char32_t c) {
   }
 }
 
-bool control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
-
 bool bidi_format(char32_t c) {
   return c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
@@ -72,7 +70,7 @@ std::string mapped_and_collapsed(std::string_view name) {
     char32_t c = text::next_scalar(valid, pos);
     if (bidi_format(c)) continue;
     if (replaced_by_dash(c)) c = '-';
-    if (control(c)) c = ' ';
+    if (text::is_control(c)) c = ' ';
     if (text::is_white_space(c)) {
       space = !out.empty();
       continue;

@@ -48,8 +48,6 @@ void emit_changed(const Env& env) {
   if (env.emit) env.emit("forwards-changed", "null");
 }
 
-bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
-
 }  // namespace
 
 std::string forward_key(std::string_view device_id, std::string_view service) {
@@ -59,23 +57,7 @@ std::string forward_key(std::string_view device_id, std::string_view service) {
   return key;
 }
 
-std::string stored_label(std::string_view label) {
-  std::string kept;
-  std::size_t count = 0;
-  for (std::size_t pos = 0; pos < label.size() && count < kMaxLabelChars;) {
-    const std::size_t start = pos;
-    const char32_t c = text::next_scalar(label, pos);
-    if (is_control(c)) continue;
-    // A well-formed sequence is kept as it was; a broken one as U+FFFD.
-    if (text::sequence_length(label, start) == pos - start) {
-      kept.append(label.substr(start, pos - start));
-    } else {
-      text::append_utf8(kept, c);
-    }
-    ++count;
-  }
-  return kept;
-}
+std::string stored_label(std::string_view label) { return text::without_controls(label, kMaxLabelChars); }
 
 void set_status(const Env& env, Status& status, std::string state, std::optional<std::string> error) {
   {

@@ -276,7 +276,7 @@ class KeyTranslator {
 
   void text_path(const InputSender& route, std::uint16_t code) {
     const char32_t ch = xkb_ ? xkb_first_char(*xkb_, code) : 0;
-    if (ch < 0x20 || (ch >= 0x7f && ch <= 0x9f)) {
+    if (quillory_base::text::is_control(ch)) {
       key_path(route, code);
       return;
     }
