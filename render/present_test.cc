@@ -10,11 +10,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,6 +21,7 @@
 #include "base/proc/proc.h"
 #include "base/short_names.h"
 #include "render/test_support.h"
+#include "testing/child_lines.h"
 #include "testing/rtp_sender.h"
 #include "testing/sanitizer.h"
 #include "testing/temp_dir.h"
@@ -57,8 +56,7 @@ class Renderer {
       return;
     }
     child_ = std::move(*child);
-    out_ = std::thread([this, fd = child_.take_stdout()]() mutable { collect(std::move(fd), false); });
-    err_ = std::thread([this, fd = child_.take_stderr()]() mutable { collect(std::move(fd), true); });
+    lines_.read(child_);
   }
   ~Renderer() {
     if (child_.running()) stop(SIGKILL);
@@ -72,38 +70,19 @@ class Renderer {
   // The next status line (after those already waited for) that starts with
   // `prefix`, within `limit`.
   std::optional<std::string> wait_for(const std::string& prefix, Ms limit = 8000ms) {
-    std::unique_lock lock(mu_);
-    std::optional<std::string> found;
-    cv_.wait_for(lock, limit, [&] {
-      for (; cursor_ < lines_.size(); ++cursor_) {
-        if (lines_[cursor_].starts_with(prefix)) {
-          found = lines_[cursor_++];
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
+    return lines_.next(prefix, limit);
   }
 
-  std::size_t count(const std::string& prefix) {
-    std::lock_guard lock(mu_);
-    return static_cast<std::size_t>(
-        std::count_if(lines_.begin(), lines_.end(), [&](const auto& l) { return l.starts_with(prefix); }));
-  }
+  std::size_t count(const std::string& prefix) { return lines_.count(prefix); }
 
-  std::string err() {
-    std::lock_guard lock(mu_);
-    return err_text_;
-  }
+  std::string err() { return lines_.err(); }
 
   // Sends `sig` and returns the exit code (-1 when a signal ended it).
   int stop(int sig = SIGTERM) {
     ::kill(child_.pid(), sig);
     auto status = child_.wait();
     child_.close_pipes();
-    if (out_.joinable()) out_.join();
-    if (err_.joinable()) err_.join();
+    lines_.join();
     if (!status) return -2;
     return status->code().value_or(-1);
   }
@@ -115,8 +94,7 @@ class Renderer {
       auto status = child_.try_wait();
       if (status && *status) {
         child_.close_pipes();
-        if (out_.joinable()) out_.join();
-        if (err_.joinable()) err_.join();
+        lines_.join();
         return (*status)->code().value_or(-1);
       }
       std::this_thread::sleep_for(20ms);
@@ -127,28 +105,9 @@ class Renderer {
   pid_t pid() const { return child_.pid(); }
 
  private:
-  void collect(proc::Fd fd, bool is_err) {
-    proc::LineReader reader(std::move(fd));
-    for (;;) {
-      auto line = reader.next_raw_line();
-      if (!line || !*line) break;
-      std::lock_guard lock(mu_);
-      if (is_err) {
-        err_text_ += **line + "\n";
-      } else {
-        lines_.push_back(**line);
-      }
-      cv_.notify_all();
-    }
-  }
-
   proc::Child child_;
-  std::thread out_, err_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;  // guarded by mu_
-  std::size_t cursor_ = 0;          // guarded by mu_
-  std::string err_text_;            // guarded by mu_
+  quillory_testing::ChildLines lines_{quillory_testing::ChildLines::Text::Raw,
+                                      quillory_testing::ChildLines::Cursor::Shared};
 };
 
 using quillory_testing::hex_colour;

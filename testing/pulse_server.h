@@ -8,6 +8,7 @@
 //   quillory_testing::PulseServer pulse;
 //   if (auto r = pulse.start(); !r) FAIL() << r;
 //   pulse.run({"pactl", "load-module", "module-sine"});
+//   for (const auto& r : pulse.rows("sinks")) ...   // r[0] the index, r[1] the name
 //
 // Not thread-safe: the environment belongs to the whole process.
 
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -70,6 +72,20 @@ class PulseServer {
   std::string default_sink() const { return output({"pactl", "get-default-sink"}).value_or(""); }
   // `pactl list short <what>`.
   std::string list(const std::string& what) const { return output({"pactl", "list", "short", what}).value_or(""); }
+  // The lines of `pactl list short <what>` split at tabs: for "sinks" a
+  // sink's index and name first, for "sink-inputs" a stream's index and its
+  // sink's index, for "modules" a module's index, name and arguments.
+  std::vector<std::vector<std::string>> rows(const std::string& what) const {
+    std::vector<std::vector<std::string>> out;
+    std::istringstream in(list(what));
+    for (std::string line; std::getline(in, line);) {
+      std::vector<std::string> fields;
+      std::istringstream f(line);
+      for (std::string field; std::getline(f, field, '\t');) fields.push_back(field);
+      if (!fields.empty()) out.push_back(fields);
+    }
+    return out;
+  }
 
   const std::filesystem::path& dir() const { return dir_.path(); }
 

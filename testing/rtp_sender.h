@@ -1,17 +1,21 @@
 #pragma once
 
 // A real H.264 RTP source for tests of the viewer's side: an ffmpeg child
-// that sends a flat colour to 127.0.0.1:port, and the SDP file that
-// describes such a stream.
+// that sends a flat colour (or any input of its own) to 127.0.0.1:port, and
+// the SDP file that describes such a stream.
 //
 //   quillory_testing::ColourSender sender(5004, {.colour = "0x20d0a0"});
 //   quillory_testing::write_h264_sdp(dir / "video.sdp", 5004);
+//   auto clip = quillory_testing::spawn_ffmpeg_rtp({"-i", path, "-c", "copy"}, 5004);  // ends with the clip
 //
 // Thread: one owner; the child is killed when the sender goes.
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -30,26 +34,38 @@ struct SenderOptions {
   std::string draw;
 };
 
+// An ffmpeg child that sends what `input` gives (its input and codec
+// options), read at its own pace (-re), as RTP to 127.0.0.1:port; nothing,
+// with a failed expectation, when it did not start. It ends with the input
+// or when this process does.
+inline std::optional<proc::Child> spawn_ffmpeg_rtp(std::vector<std::string> input, int port) {
+  proc::Command cmd("ffmpeg");
+  cmd.args({"-hide_banner", "-loglevel", "error", "-nostdin", "-re"});
+  cmd.args(std::move(input));
+  cmd.args({"-f", "rtp", "rtp://127.0.0.1:" + std::to_string(port)})
+      .stdin_from(proc::Stdio::Null)
+      .stdout_to(proc::Stdio::Null)
+      .die_with_parent();
+  auto child = proc::spawn(cmd);
+  if (!child) {
+    ADD_FAILURE() << child.error();
+    return std::nullopt;
+  }
+  return std::move(*child);
+}
+
 // An ffmpeg RTP sender of a flat colour on 127.0.0.1:port; killed on drop.
 class ColourSender {
  public:
   explicit ColourSender(int port, const SenderOptions& o = {}) {
     const std::string format = o.range == "pc" ? "yuvj420p" : "yuv420p";
-    proc::Command cmd("ffmpeg");
-    cmd.args({"-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-f", "lavfi", "-i",
-              "color=c=" + o.colour + ":size=" + o.size + ":rate=30", "-vf",
-              (o.draw.empty() ? "" : o.draw + ",") + "scale=out_color_matrix=bt709:out_range=" + o.range + ",format=" + format, "-color_range", o.range,
-              "-colorspace", "bt709", "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g",
-              std::to_string(o.gop), "-f", "rtp", "rtp://127.0.0.1:" + std::to_string(port)})
-        .stdin_from(proc::Stdio::Null)
-        .stdout_to(proc::Stdio::Null)
-        .die_with_parent();
-    auto child = proc::spawn(cmd);
-    if (!child) {
-      ADD_FAILURE() << child.error();
-      return;
-    }
-    child_ = std::move(*child);
+    auto child = spawn_ffmpeg_rtp(
+        {"-f", "lavfi", "-i", "color=c=" + o.colour + ":size=" + o.size + ":rate=30", "-vf",
+         (o.draw.empty() ? "" : o.draw + ",") + "scale=out_color_matrix=bt709:out_range=" + o.range + ",format=" + format,
+         "-color_range", o.range, "-colorspace", "bt709", "-c:v", "libx264", "-preset", "ultrafast", "-tune",
+         "zerolatency", "-g", std::to_string(o.gop)},
+        port);
+    if (child) child_ = std::move(*child);
   }
   ~ColourSender() { stop(); }
   void stop() {

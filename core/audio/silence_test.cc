@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "base/proc/proc.h"
 #include "base/rt/rt.h"
@@ -30,35 +29,22 @@ namespace media_intake = quillory_core::service::media::intake;
 
 constexpr uid_t kOtherUser = 65534;
 
-// Lines of a `pactl list short` listing split at tabs.
-std::vector<std::vector<std::string>> rows(const std::string& listing) {
-  std::vector<std::vector<std::string>> out;
-  std::istringstream in(listing);
-  for (std::string line; std::getline(in, line);) {
-    std::vector<std::string> fields;
-    std::istringstream f(line);
-    for (std::string field; std::getline(f, field, '\t');) fields.push_back(field);
-    if (!fields.empty()) out.push_back(fields);
-  }
-  return out;
-}
-
 int our_sinks_loaded(const PulseServer& pulse) {
   int n = 0;
-  for (const auto& r : rows(pulse.list("modules")))
+  for (const auto& r : pulse.rows("modules"))
     if (r.size() >= 3 && r[1] == "module-null-sink" && r[2].find("sink_name=quillory_silent") != std::string::npos) ++n;
   return n;
 }
 
 std::string sink_index(const PulseServer& pulse, const std::string& name) {
-  for (const auto& r : rows(pulse.list("sinks")))
+  for (const auto& r : pulse.rows("sinks"))
     if (r.size() >= 2 && r[1] == name) return r[0];
   return "";
 }
 
 std::vector<std::string> sink_of_inputs(const PulseServer& pulse) {
   std::vector<std::string> sinks;
-  for (const auto& r : rows(pulse.list("sink-inputs")))
+  for (const auto& r : pulse.rows("sink-inputs"))
     if (r.size() >= 2) sinks.push_back(r[1]);
   return sinks;
 }
@@ -145,7 +131,7 @@ TEST_F(HostSilence, StaleNullSinkIsUnloadedBeforeANewOne) {
   auto armed = sink_unix::arm(settings::ChannelLayout::Surround51);
   ASSERT_TRUE(armed);
   int exact = 0;
-  for (const auto& r : rows(pulse_.list("modules"))) {
+  for (const auto& r : pulse_.rows("modules")) {
     if (r.size() >= 3 && r[2].find("sink_name=quillory_silent ") != std::string::npos) ++exact;
     if (r.size() >= 3 && r[2].find("channels=6") != std::string::npos) EXPECT_NE(r[2].find("lfe,rear-left"), std::string::npos);
   }

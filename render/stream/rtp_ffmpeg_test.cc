@@ -23,6 +23,7 @@
 #include "testing/h264_clip.h"
 #include "testing/hevc_clip.h"
 #include "testing/require.h"
+#include "testing/rtp_sender.h"
 #include "testing/temp_dir.h"
 
 namespace quillory_render::stream::rtp {
@@ -48,18 +49,10 @@ std::vector<Bytes> ffmpeg_rtp(const std::filesystem::path& clip, bool hevc) {
     ADD_FAILURE() << "bind";
     return {};
   }
-  proc::Command cmd("ffmpeg");
-  cmd.args({"-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-i", clip.string(), "-c", "copy"});
-  if (hevc) cmd.args({"-strict", "experimental"});
-  cmd.args({"-f", "rtp", "rtp://127.0.0.1:" + std::to_string(kPort)})
-      .stdin_from(proc::Stdio::Null)
-      .stdout_to(proc::Stdio::Null)
-      .die_with_parent();
-  auto child = proc::spawn(cmd);
-  if (!child) {
-    ADD_FAILURE() << child.error();
-    return {};
-  }
+  std::vector<std::string> input{"-i", clip.string(), "-c", "copy"};
+  if (hevc) input.insert(input.end(), {"-strict", "experimental"});
+  auto child = quillory_testing::spawn_ffmpeg_rtp(std::move(input), kPort);
+  if (!child) return {};
   std::vector<Bytes> packets;
   Bytes buf(65536);
   for (;;) {

@@ -27,8 +27,7 @@ class AgentLink : public ::testing::Test {
  protected:
   AgentLink() {
     routes_ = quillory_testing::account::install_account_link_routes(*app_.server);
-    app_.set_account(std::string(R"("token": ")") + quillory_testing::account::kSessionToken +
-                     R"(", "user": {"id": "u-1", "email": "a@example.test"})");
+    app_.set_signed_in(R"("user": {"id": "u-1", "email": "a@example.test"})");
   }
   ~AgentLink() override {
     account::stop_link(app_.account);

@@ -24,6 +24,7 @@
 
 #include "app/shell/gtk/assets.h"
 #include "app/shell/gtk/shell.h"
+#include "app/shell/gtk/web_view_test_support.h"
 #include "base/proc/owned.h"
 #include "base/rt/rt.h"
 #include "base/short_names.h"
@@ -393,9 +394,7 @@ class Overlays : public quillory_testing::WebKitSuite {
   // Whether `label`'s page has loaded.
   bool loaded(const std::string& label) {
     WebKitWebView* view = app_->web_view(label);
-    return view != nullptr && quillory_testing::spin_until([view] {
-             return !webkit_web_view_is_loading(view) && webkit_web_view_get_uri(view) != nullptr;
-           });
+    return view != nullptr && shell::test::page_loaded(view);
   }
   // Pumps until `body` answers true in `label`'s loaded page; false after 20 s.
   bool page_until(const std::string& label, const std::string& body) {

@@ -653,30 +653,16 @@ class HostSilenced : public HostOnline {
     default_sink_ = pulse_.default_sink();
     ASSERT_FALSE(default_sink_.empty());
   }
-  // The first two fields of each line of `pactl list short <what>`: for
-  // "sinks" the index and name of a sink, for "sink-inputs" the index of a
-  // stream and its sink's index.
-  std::vector<std::pair<std::string, std::string>> rows(const std::string& what) const {
-    std::vector<std::pair<std::string, std::string>> out;
-    std::istringstream in(pulse_.list(what));
-    for (std::string line; std::getline(in, line);) {
-      std::istringstream fields(line);
-      std::string first, second;
-      std::getline(fields, first, '\t');
-      std::getline(fields, second, '\t');
-      out.emplace_back(std::move(first), std::move(second));
-    }
-    return out;
-  }
   // The sink index of each playing stream.
   std::vector<std::string> sinks_of_streams() const {
     std::vector<std::string> out;
-    for (auto& [stream, sink] : rows("sink-inputs")) out.push_back(std::move(sink));
+    for (const auto& r : pulse_.rows("sink-inputs"))
+      if (r.size() >= 2) out.push_back(r[1]);
     return out;
   }
   std::string sink_index(const std::string& name) const {
-    for (auto& [index, sink] : rows("sinks"))
-      if (sink == name) return index;
+    for (const auto& r : pulse_.rows("sinks"))
+      if (r.size() >= 2 && r[1] == name) return r[0];
     return {};
   }
 

@@ -400,8 +400,7 @@ TEST_F(IncomingLoop, AViewersRecordingMarkIsShownForItsSessionUntilTheSessionEnd
 TEST_F(IncomingLoop, AViewerTogglingItsRecordingMarkGetsOneAuditRecordAMinute) {
   namespace host_side = recording::host_side;
   quillory_testing::account::AccountApp account_app;  // signed in: the audit trail records
-  account_app.set_account(std::string(R"("token": ")") + quillory_testing::account::kSessionToken +
-                          R"(", "user": {"id": "u-1", "email": "a@example.test"})");
+  account_app.set_signed_in(R"("user": {"id": "u-1", "email": "a@example.test"})");
   quillory::account::load(env.app_account, account_app.account_file());  // the host's account, signed in too
   // The UI events that show the mark, counted from the env's recordings,
   // whose watchdog and audit bound run on env.recordings_clock.

@@ -25,8 +25,7 @@ namespace quillory::audit_watch::test {
 class WatchedAccount {
  public:
   explicit WatchedAccount(quillory_testing::account::AccountApp& app) : app_(app) {
-    app_.set_account(std::string(R"("token": ")") + quillory_testing::account::kSessionToken +
-                     R"(", "user": {"id": "u-1", "email": "a@example.test"})");
+    app_.set_signed_in(R"("user": {"id": "u-1", "email": "a@example.test"})");
     app_.state.audit_watch->use_clock(app_.clock);
   }
   ~WatchedAccount() { app_.lent.reset(); }

@@ -8,16 +8,13 @@
 
 #include "app/shell/lifecycle/two_apps_test_support.h"
 #include "testing/account/link_routes.h"
+#include "testing/account/page_script.h"
 
 namespace {
 
 namespace account = quillory_testing::account;
 using quillory_testing::slurp;
 using quillory_testing::wait_for;
-
-constexpr const char* kUntil = R"(
-  const until = async (f, n = 400) => { for (let i = 0; i < n && !f(); i++) await new Promise((r) => setTimeout(r, 25)); return f(); };
-)";
 
 class SessionLinkApps : public quillory_testing::TwoApps {
  protected:
@@ -28,17 +25,17 @@ class SessionLinkApps : public quillory_testing::TwoApps {
 
   // Makes a link that opens at once in the host's Connect view; the address it shows.
   std::string make_link() {
-    auto made = host_->script("main", std::string(kUntil) + R"(
+    auto made = host_->script("main", std::string(account::kPageUntil) + R"(
       const box = '[data-session-link-box] ';
-      const share = await until(() => document.querySelector(box + '[data-link-share]:not([disabled])'));
+      const share = await until(() => document.querySelector(box + '[data-link-share]:not([disabled])'), 400);
       if (!share) return { step: 'share' };
       share.click();
-      const ask = await until(() => document.querySelector(box + '[data-link-ask]'));
+      const ask = await until(() => document.querySelector(box + '[data-link-ask]'), 400);
       if (ask.checked) ask.click();
-      const create = await until(() => document.querySelector(box + '[data-link-create]:not([disabled])'));
+      const create = await until(() => document.querySelector(box + '[data-link-create]:not([disabled])'), 400);
       if (!create) return { step: 'create' };
       create.click();
-      const field = await until(() => document.querySelector(box + '[data-link-url]'));
+      const field = await until(() => document.querySelector(box + '[data-link-url]'), 400);
       return field ? { url: field.value, left: document.querySelector(box + '[data-link-left]').textContent.trim() } : { step: 'url' };
     )");
     EXPECT_TRUE(made.contains("ok") && made["ok"].contains("url")) << made.dump() << logs();

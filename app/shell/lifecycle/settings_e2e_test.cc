@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "testing/account/account_double.h"
+#include "testing/account/page_script.h"
 #include "testing/account/relay_routes.h"
 #include "testing/app_driver.h"
 #include "testing/desktop_suite.h"
@@ -40,10 +41,9 @@ class Settings : public quillory_testing::DesktopSuite {
 };
 
 // Opens the Settings view on `tab` (a script prelude).
-constexpr const char* kOpen = R"(
-  const until = async (f, n = 400) => { for (let i = 0; i < n && !f(); i++) await new Promise((r) => setTimeout(r, 25)); return f(); };
+const std::string kOpen = std::string(quillory_testing::account::kPageUntil) + R"(
   document.querySelector('[data-nav="settings"]').click();
-  await until(() => document.querySelector('[data-settings-view]'));
+  await until(() => document.querySelector('[data-settings-view]'), 400);
 )";
 
 TEST_F(Settings, AChangeIsInConfigJsonWhenTheToastShowsAndAMemberWrittenByHandSurvives) {
@@ -57,10 +57,10 @@ TEST_F(Settings, AChangeIsInConfigJsonWhenTheToastShowsAndAMemberWrittenByHandSu
   ASSERT_TRUE(a->start()) << slurp(a->output());
   auto answer = a->script("main", std::string(kOpen) + R"(
     document.querySelector('[data-tab="security"]').click();
-    await until(() => document.querySelector('[data-switch="recordIncoming"]:not([disabled])'));
+    await until(() => document.querySelector('[data-switch="recordIncoming"]:not([disabled])'), 400);
     const before = document.querySelector('[data-switch="recordIncoming"]').getAttribute('aria-checked');
     document.querySelector('[data-switch="recordIncoming"]').click();
-    const toast = await until(() => document.querySelector('[data-saved-toast]'));
+    const toast = await until(() => document.querySelector('[data-saved-toast]'), 400);
     return { before, toast: !!toast, banner: document.querySelector('[data-config-error]')?.textContent ?? null };
   )");
   ASSERT_TRUE(answer.contains("ok")) << answer.dump() << slurp(a->output());
@@ -83,10 +83,10 @@ TEST_F(Settings, CheckForUpdatesSaysThisBuildDoesNotUpdateItself) {
     const status = () => document.querySelector('[data-update-status]')?.textContent ?? '';
     const idle = () => document.querySelector('[data-update-check]:not([disabled])');
     // the start-up schedule may be checking already: wait until no check runs
-    await until(idle);
+    await until(idle, 400);
     idle().click();
-    await until(() => status().startsWith('Checking'));
-    const ended = await until(() => idle() && status() !== '' && !status().startsWith('Checking'));
+    await until(() => status().startsWith('Checking'), 400);
+    const ended = await until(() => idle() && status() !== '' && !status().startsWith('Checking'), 400);
     return { ended: !!ended, status: status() };
   )");
   ASSERT_TRUE(answer.contains("ok")) << answer.dump() << slurp(a->output());
@@ -117,7 +117,7 @@ TEST_F(Settings, BehindMiniupnpdTheNetworkPageShowsTheMappedLine) {
   ASSERT_TRUE(a->start()) << slurp(a->output());
   auto opened = a->script("main", std::string(kOpen) + R"(
     document.querySelector('[data-tab="network"]').click();
-    return !!(await until(() => document.querySelector('[data-mapping]')));
+    return !!(await until(() => document.querySelector('[data-mapping]'), 400));
   )");
   ASSERT_EQ(opened, (nlohmann::json{{"ok", true}})) << opened.dump();
   nlohmann::json shown;

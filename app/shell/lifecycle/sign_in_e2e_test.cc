@@ -26,6 +26,7 @@
 #include "testing/account/data_routes.h"
 #include "testing/account/device_routes.h"
 #include "testing/account/guest_routes.h"
+#include "testing/account/page_script.h"
 #include "testing/account/password_routes.h"
 #include "testing/account/proof_routes.h"
 #include "testing/account/relay_routes.h"
@@ -49,8 +50,7 @@ constexpr const char* kToken = "sess-e2e-Hm3";
 constexpr const char* kNotAvailable = "is not available yet";
 
 // Waits in the page for a condition (a script prelude).
-constexpr const char* kUntil = R"(
-  const until = async (f, n = 400) => { for (let i = 0; i < n && !f(); i++) await new Promise((r) => setTimeout(r, 25)); return f(); };
+const std::string kUntil = std::string(account::kPageUntil) + R"(
   const type = (sel, value) => {
     const el = document.querySelector(sel);
     el.value = value;
@@ -113,10 +113,10 @@ class SignInApp : public quillory_testing::DesktopSuite {
   // The form filled and sent; the answer of the page once it settled.
   nlohmann::json sign_in(AppDriver& a, const std::string& then) {
     return a.script("main", std::string(kUntil) + R"(
-      await until(() => document.querySelector('[data-signin-form]'));
+      await until(() => document.querySelector('[data-signin-form]'), 400);
       type('[data-email]', 'ada@example.test');
       type('[data-password-field]', ' pass word ');
-      await until(() => !document.querySelector('[data-submit]').disabled);
+      await until(() => !document.querySelector('[data-submit]').disabled, 400);
       document.querySelector('[data-submit]').click();
     )" + then);
   }
@@ -143,8 +143,8 @@ TEST_F(SignInApp, APasswordSignsInAndTheSidebarShowsTheAccount) {
   auto a = app();
   ASSERT_TRUE(a->start()) << slurp(a->output());
   auto answer = sign_in(*a, R"(
-    const ok = await until(signedIn);
-    await until(() => document.querySelector('.mail'));
+    const ok = await until(signedIn, 400);
+    await until(() => document.querySelector('.mail'), 400);
     return { ok, mail: document.querySelector('.mail')?.textContent ?? null };
   )");
   ASSERT_TRUE(answer.contains("ok")) << answer.dump() << slurp(a->output());
@@ -169,7 +169,7 @@ TEST_F(SignInApp, APasswordSignInOpensTheAccountsVault) {
   data->set_item("vault_items", vault::seal_items(key, {{"123456789", {saved, 1}}}), 1);
   auto a = app();
   ASSERT_TRUE(a->start()) << slurp(a->output());
-  auto answer = sign_in(*a, "return await until(signedIn);");
+  auto answer = sign_in(*a, "return await until(signedIn, 400);");
   ASSERT_EQ(answer["ok"], true) << answer.dump() << slurp(a->output());
   const auto file = account_file().parent_path() / "peer_passwords.json";
   ASSERT_TRUE(quillory_testing::eventually([&] { return slurp(file).find(saved) != std::string::npos; }, 60s, 50ms))
@@ -200,7 +200,7 @@ TEST_F(SignInApp, TwoAppsOnOneAccountShareTheirSavedPasswords) {
   {
     auto first = app();
     ASSERT_TRUE(first->start()) << slurp(first->output());
-    ASSERT_EQ(sign_in(*first, "return await until(signedIn);")["ok"], true) << slurp(first->output());
+    ASSERT_EQ(sign_in(*first, "return await until(signedIn, 400);")["ok"], true) << slurp(first->output());
     ASSERT_TRUE(quillory_testing::eventually([&] { return !data->item("vault_items").is_null(); }, 60s, 50ms))
         << slurp(first->output());
     EXPECT_NE(slurp(first->output()).find("account: a new password vault"), std::string::npos);
@@ -208,7 +208,7 @@ TEST_F(SignInApp, TwoAppsOnOneAccountShareTheirSavedPasswords) {
   }
   auto second = app_in(second_dir.path());
   ASSERT_TRUE(second->start()) << slurp(second->output());
-  ASSERT_EQ(sign_in(*second, "return await until(signedIn);")["ok"], true) << slurp(second->output());
+  ASSERT_EQ(sign_in(*second, "return await until(signedIn, 400);")["ok"], true) << slurp(second->output());
   ASSERT_TRUE(quillory_testing::eventually([&] { return slurp(second_file).find(saved) != std::string::npos; }, 60s, 50ms))
       << slurp(second->output());
   EXPECT_NE(slurp(second->output()).find("account: the password vault is open"), std::string::npos);
@@ -221,13 +221,13 @@ TEST_F(SignInApp, ASecondFactorGoesThroughTheCodeStep) {
   auto a = app();
   ASSERT_TRUE(a->start()) << slurp(a->output());
   auto answer = sign_in(*a, R"(
-    const step = await until(() => document.querySelector('[data-code-form]'));
+    const step = await until(() => document.querySelector('[data-code-form]'), 400);
     if (!step) return { step: false };
     type('[data-code]', ' 246 810 ');
-    const send = await until(() => document.querySelector('[data-code-form] button[type="submit"]:not([disabled])'));
+    const send = await until(() => document.querySelector('[data-code-form] button[type="submit"]:not([disabled])'), 400);
     if (!send) return { step: true, ok: false };
     send.click();
-    return { step: true, ok: await until(signedIn) };
+    return { step: true, ok: await until(signedIn, 400) };
   )");
   ASSERT_TRUE(answer.contains("ok")) << answer.dump() << slurp(a->output());
   EXPECT_EQ(answer["ok"]["step"], true) << answer.dump() << slurp(a->output());
@@ -242,9 +242,9 @@ TEST_F(SignInApp, SigningOutReturnsToTheGate) {
   auto a = app();
   ASSERT_TRUE(a->start()) << slurp(a->output());
   auto answer = sign_in(*a, R"(
-    if (!(await until(signedIn))) return { signedIn: false };
+    if (!(await until(signedIn, 400))) return { signedIn: false };
     await window.webkit.messageHandlers.quillory.postMessage(JSON.stringify({ cmd: 'account_logout', args: {} }));
-    const gate = await until(() => document.querySelector('[data-gate] [data-signin-form]'));
+    const gate = await until(() => document.querySelector('[data-gate] [data-signin-form]'), 400);
     return { signedIn: true, gate: !!gate, mode: document.querySelector('[data-window="main"]').dataset.accountMode };
   )");
   ASSERT_TRUE(answer.contains("ok")) << answer.dump() << slurp(a->output());
@@ -257,10 +257,10 @@ TEST_F(SignInApp, SingleSignOnSignsInWhenTheBrowserComesBack) {
   auto a = app();
   ASSERT_TRUE(a->start()) << slurp(a->output());
   auto clicked = a->script("main", std::string(kUntil) + R"(
-    await until(() => document.querySelector('[data-signin-form]'));
+    await until(() => document.querySelector('[data-signin-form]'), 400);
     type('[data-email]', 'ada@example.test');
     document.querySelector('[data-sso]').click();
-    return !!(await until(() => document.querySelector('[data-sso-wait]')));
+    return !!(await until(() => document.querySelector('[data-sso-wait]'), 400));
   )");
   ASSERT_EQ(clicked, (nlohmann::json{{"ok", true}})) << clicked.dump() << slurp(a->output());
   ASSERT_TRUE(quillory_testing::eventually([&] { return !slurp(opened_file()).empty(); })) << slurp(a->output());
@@ -278,7 +278,7 @@ TEST_F(SignInApp, SingleSignOnSignsInWhenTheBrowserComesBack) {
   EXPECT_EQ(back->status, 200);
   EXPECT_NE(back->body.find("You are signed in to Quillory"), std::string::npos) << back->body;
 
-  auto shown = a->script("main", std::string(kUntil) + "return await until(signedIn);");
+  auto shown = a->script("main", std::string(kUntil) + "return await until(signedIn, 400);");
   EXPECT_EQ(shown, (nlohmann::json{{"ok", true}})) << shown.dump() << slurp(a->output());
   expect_signed_in_file();
   EXPECT_EQ(slurp(a->output()).find(kNotAvailable), std::string::npos);
@@ -301,9 +301,9 @@ TEST_F(SignInApp, TheGuestButtonLeavesTheGateAndTheHostGoesOnlineWithAGuestKey) 
   ASSERT_TRUE(a->start()) << slurp(a->output());
   auto answer = a->script("main", std::string(kUntil) + R"(
     const mode = () => document.querySelector('[data-window="main"]')?.dataset.accountMode;
-    if (!await until(() => document.querySelector('[data-guest]') && mode() === 'gate')) return { gate: false };
+    if (!await until(() => document.querySelector('[data-guest]') && mode() === 'gate', 400)) return { gate: false };
     document.querySelector('[data-guest]').click();
-    const left = await until(() => mode() === 'guest');
+    const left = await until(() => mode() === 'guest', 400);
     return { gate: true, left, form: !!document.querySelector('[data-signin-form]') };
   )");
   ASSERT_TRUE(answer.contains("ok")) << answer.dump() << slurp(a->output());

@@ -453,7 +453,7 @@ class ForwardStart : public ScriptedHost {
   void SetUp() override {
     ScriptedHost::SetUp();
     state_.account = &account_.account;
-    account_.set_account(std::string(R"("token": ")") + quillory_testing::account::kSessionToken + R"(", "user": {"id": "u1"})");
+    account_.set_signed_in(R"("user": {"id": "u1"})");
     devices_ = json::Value::array({{{"id", "dev-1"}, {"name", "NAS box"}, {"relay_id", target()}}});
     account_.server->route("GET", "/v1/devices", [this](const quillory_testing::account::Request&) {
       std::lock_guard lock(mu_);

@@ -33,7 +33,7 @@ std::string t(std::string_view key) { return std::string(quillory::i18n::t(key))
 class GuestLink : public testing::Test {
  protected:
   GuestLink() {
-    app.set_account(std::string(R"("token": ")") + quillory_testing::account::kSessionToken + R"(", "user": {"id": "u1"})");
+    app.set_signed_in(R"("user": {"id": "u1"})");
     std::ofstream(dir.path() / "peer_passwords.json") << R"({"123456789": "saved-pw-1"})";
     offline.account = &app.account;
     env.state = &offline;  // no node: a link that goes on to connect stops at "err.online"

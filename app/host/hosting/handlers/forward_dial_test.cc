@@ -76,8 +76,7 @@ class ForwardDial : public testing::Test {
  protected:
   void SetUp() override {
     tunnels::internal::reset(app.account);
-    app.set_account(std::string(R"("token": ")") + quillory_testing::account::kSessionToken +
-                    R"(", "user": {"id": "u1", "email": "a@example.test"})");
+    app.set_signed_in(R"("user": {"id": "u1", "email": "a@example.test"})");
     trust = quillory_testing::account::install_trust_routes(*app.server);
     ASSERT_TRUE(tunnels::save(tunnels::file_path(),
                               {{kTunnel, "127.0.0.1", greeter.port(), false, true, "u1"},

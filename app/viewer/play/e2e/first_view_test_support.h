@@ -18,12 +18,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -40,6 +37,7 @@
 #include "testing/account/account_double.h"
 #include "testing/account/device_routes.h"
 #include "testing/account/relay_routes.h"
+#include "testing/child_lines.h"
 #include "testing/netns_topology.h"
 #include "testing/relay/relay_double.h"
 #include "testing/sanitizer.h"
@@ -88,8 +86,7 @@ class Side {
     auto child = proc::spawn(cmd);
     if (!child) throw std::runtime_error("side: " + child.error());
     child_ = std::move(*child);
-    out_ = std::thread([this, fd = child_.take_stdout()]() mutable { collect(std::move(fd), false); });
-    err_ = std::thread([this, fd = child_.take_stderr()]() mutable { collect(std::move(fd), true); });
+    lines_.read(child_);
   }
   ~Side() {
     send("quit");
@@ -102,8 +99,7 @@ class Side {
     if (child_.running()) (void)child_.kill();
     (void)child_.wait();
     child_.close_pipes();
-    if (out_.joinable()) out_.join();
-    if (err_.joinable()) err_.join();
+    lines_.join();
   }
   Side(const Side&) = delete;
   Side& operator=(const Side&) = delete;
@@ -116,56 +112,21 @@ class Side {
   // The rest of the next line (after those already taken with this prefix)
   // that starts with `prefix`, within `limit`.
   std::optional<std::string> next(const std::string& prefix, std::chrono::milliseconds limit = kStepLimit) {
-    std::unique_lock lock(mu_);
-    std::optional<std::string> found;
-    std::size_t& cursor = cursors_[prefix];
-    cv_.wait_for(lock, limit, [&] {
-      for (; cursor < lines_.size(); ++cursor) {
-        if (lines_[cursor].starts_with(prefix)) {
-          found = lines_[cursor++].substr(prefix.size());
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
+    auto line = lines_.next(prefix, limit);
+    if (line) line->erase(0, prefix.size());
+    return line;
   }
 
   // The last lines of its standard error.
-  std::string log_tail(std::size_t bytes = 6000) {
-    std::lock_guard lock(mu_);
-    return err_text_.size() > bytes ? err_text_.substr(err_text_.size() - bytes) : err_text_;
-  }
+  std::string log_tail(std::size_t bytes = 6000) { return lines_.err_tail(bytes); }
   // The whole of its standard error so far.
-  std::string log() {
-    std::lock_guard lock(mu_);
-    return err_text_;
-  }
+  std::string log() { return lines_.err(); }
   pid_t pid() const { return child_.pid(); }
 
  private:
-  void collect(proc::Fd fd, bool is_err) {
-    proc::LineReader reader(std::move(fd));
-    for (;;) {
-      auto line = reader.next_line();
-      if (!line || !*line) break;
-      std::lock_guard lock(mu_);
-      if (is_err) {
-        err_text_ += **line + "\n";
-      } else {
-        lines_.push_back(**line);
-      }
-      cv_.notify_all();
-    }
-  }
-
   proc::Child child_;
-  std::thread out_, err_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;             // guarded by mu_
-  std::map<std::string, std::size_t> cursors_;  // guarded by mu_
-  std::string err_text_;                        // guarded by mu_
+  quillory_testing::ChildLines lines_{quillory_testing::ChildLines::Text::Utf8,
+                                      quillory_testing::ChildLines::Cursor::PerPrefix};
 };
 
 // The settings file of a side.
