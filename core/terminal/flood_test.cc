@@ -35,6 +35,10 @@ constexpr std::size_t kHostBound = 65536 + kWindowBytes + pty::kReadChunk + pty:
 // the rest covers messages being encoded and the tasks' own frames.
 constexpr std::size_t kSlack = 64 * 1024;
 constexpr std::size_t kProgramBound = kHostBound + 2 * kWindowBytes + kSlack;
+// How long the output may take to go on: a segment or an acknowledgement the
+// stream thinks lost waits out its retransmission timer, up to kMaxRtoMs, and
+// a busy machine can make that happen more than once in a row.
+constexpr std::chrono::milliseconds kGoesOnLimit{4 * rstream::kMaxRtoMs};
 
 TEST(TerminalFlood, AViewerWithoutCreditHoldsTheHostToItsBuffersAndOutputGoesOnWithCredit) {
   rt::Runtime runtime({.worker_threads = 2, .name = "flood"});
@@ -90,11 +94,11 @@ TEST(TerminalFlood, AViewerWithoutCreditHoldsTheHostToItsBuffersAndOutputGoesOnW
   // 31 segments' worth closes it), then gives the credit back, again and
   // again: between the rounds the host meets a viewer that gives none.
   auto window_full = [&] { return owed() > kWindowBytes - rstream::kMaxSegmentData; };
-  ASSERT_TRUE(eventually(window_full));
+  ASSERT_TRUE(eventually(window_full, kGoesOnLimit));
   quillory_testing::AllocPeak peak;
   constexpr int kRounds = 30;
   for (int round = 0; round < kRounds; ++round) {
-    ASSERT_TRUE(eventually(window_full)) << "round " << round << ": " << owed();
+    ASSERT_TRUE(eventually(window_full, kGoesOnLimit)) << "round " << round << ": " << owed();
     std::uint64_t give = 0;
     {
       std::lock_guard lock(counts->mu);
@@ -104,7 +108,7 @@ TEST(TerminalFlood, AViewerWithoutCreditHoldsTheHostToItsBuffersAndOutputGoesOnW
   }
   const std::size_t held = peak.bytes();
   const std::uint64_t so_far = shown();
-  ASSERT_TRUE(eventually([&] { return shown() > so_far; }));  // and on it goes
+  ASSERT_TRUE(eventually([&] { return shown() > so_far; }, kGoesOnLimit));  // and on it goes
   EXPECT_LT(held, kProgramBound) << "the whole program held " << held << " bytes";
   std::printf("terminal flood: the program held at most %zu bytes above its start (host bound %zu)\n", held,
               kHostBound);
