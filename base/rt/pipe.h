@@ -53,6 +53,8 @@ void pipe_start_write(const std::shared_ptr<PipeState>& st, int side, boost::asi
 template <class Token, class Buffer>
 auto pipe_async_some(std::shared_ptr<PipeState> st, int side, boost::asio::any_io_executor ex, Buffer b,
                      Token& token) {
+  static_assert(std::is_same_v<Buffer, boost::asio::mutable_buffer> || std::is_same_v<Buffer, boost::asio::const_buffer>,
+                "a read takes a mutable_buffer and a write a const_buffer, nothing derived from them");
   return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
       [st = std::move(st), side, ex = std::move(ex)](auto handler, Buffer b) {
         boost::asio::any_io_executor hex = boost::asio::get_associated_executor(handler, ex);
