@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/viewer/play/e2e/first_view_test_support.h"
+#include "testing/eventually.h"
 #include "testing/procfs.h"
 
 #include <X11/Xlib.h>  // last: its macros
@@ -22,6 +23,7 @@
 namespace quillory::play::first_view {
 namespace {
 
+using quillory_testing::eventually;
 using quillory_testing::hex_colour;
 using quillory_testing::near;
 using quillory_testing::Rgb;
@@ -207,8 +209,11 @@ TEST_F(FirstView, AStillScreenSendsNearlyNothingAndAChangeIsGrabbedWhenItIsPaint
   paint("0xd07020");
   ASSERT_TRUE(viewer_shows("0xd07020"));
   const auto shown = std::chrono::steady_clock::now();
+  // The host writes a frame's times once it is sent, so the line can reach
+  // its log after the viewer has drawn the frame.
+  ASSERT_TRUE(eventually([&] { return host_grabs(world_->host->log()).size() > grabs_still; }))
+      << "the change was grabbed";
   const auto grabs = host_grabs(world_->host->log());
-  ASSERT_GT(grabs.size(), grabs_still) << "the change was grabbed";
   const auto first = grabs.begin() + static_cast<std::ptrdiff_t>(grabs_still);
   EXPECT_GE(first->first, steady_us(painted)) << "nothing was grabbed between the still screen and the paint";
   EXPECT_LE(first->first, steady_us(shown)) << "the viewer showed what the grab after the paint took";
