@@ -64,7 +64,7 @@ constexpr Allowed kAllowed[] = {
 bool fits(const Segment& want, std::string_view got) {
   switch (want.shape) {
     case Shape::Literal: return got == want.literal;
-    case Shape::Uuid: return is_uuid(got);
+    case Shape::Uuid: return text::is_uuid(got);
     case Shape::InviteCode: return is_invite_code(got);
     case Shape::Domain: return is_domain(got);
   }
@@ -92,8 +92,6 @@ std::optional<http::Method> method_of(std::string_view name) {
 }
 
 }  // namespace
-
-bool is_uuid(std::string_view t) { return text::is_uuid(t); }
 
 bool is_invite_code(std::string_view t) {
   if (t.size() != kInvitePrefix.size() + kInviteTail || !t.starts_with(kInvitePrefix)) return false;
@@ -132,7 +130,7 @@ bool is_org_path(std::string_view path) {
   const auto segments = split(path.substr(kPrefix.size()), '/');
   // The event and audit lists are the only paths that take a query.
   if (segments.size() == 3 && segments[0] == "orgs" && (segments[2] == "events" || segments[2] == "audit") &&
-      is_uuid(segments[1]))
+      text::is_uuid(segments[1]))
     return !query || is_activity_query(*query);
   if (query) return false;
   return std::ranges::any_of(kAllowed, [&](const Allowed& row) { return matches(row, segments); });

@@ -45,9 +45,6 @@ inline constexpr std::size_t kMaxQuery = 512;
 inline constexpr std::string_view kBadMethod = "This method is not part of the organization API.";
 inline constexpr std::string_view kBadPath = "This path is not part of the organization API.";
 
-// 36 bytes, "-" at 0-based positions 8, 13, 18 and 23, hex digits (either
-// case) everywhere else.
-bool is_uuid(std::string_view text);
 // kInvitePrefix and then exactly kInviteTail ASCII letters, digits, "-" or "_".
 bool is_invite_code(std::string_view text);
 // 1 to kMaxDomain bytes of lower-case ASCII letters, digits, "-" and ".";

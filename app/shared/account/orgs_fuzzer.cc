@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "app/shared/account/orgs.h"
+#include "base/text/text.h"
 
 namespace {
 
@@ -18,8 +19,8 @@ constexpr std::array<std::string_view, 13> kLiterals = {"orgs",    "devices", "o
                                                         "members", "verify",  "access"};
 
 bool known_segment(std::string_view s) {
-  return std::ranges::find(kLiterals, s) != kLiterals.end() || orgs::is_uuid(s) || orgs::is_invite_code(s) ||
-         orgs::is_domain(s);
+  return std::ranges::find(kLiterals, s) != kLiterals.end() || quillory_base::text::is_uuid(s) ||
+         orgs::is_invite_code(s) || orgs::is_domain(s);
 }
 
 }  // namespace

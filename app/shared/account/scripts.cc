@@ -3,7 +3,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/shared/account/orgs.h"
+#include "base/short_names.h"
+#include "base/text/text.h"
 
 namespace quillory::account::scripts {
 
@@ -29,8 +30,8 @@ std::optional<http::Method> route(std::string_view method, std::string_view path
   if (p.empty() || p[0] != "scripts") return std::nullopt;
   const bool root = p.size() == 1;
   const bool runs = p.size() == 2 && p[1] == "runs";
-  const bool script_id = p.size() == 2 && orgs::is_uuid(p[1]);
-  const bool run_id = p.size() == 3 && p[1] == "runs" && orgs::is_uuid(p[2]);
+  const bool script_id = p.size() == 2 && text::is_uuid(p[1]);
+  const bool run_id = p.size() == 3 && p[1] == "runs" && text::is_uuid(p[2]);
   if (method == "GET" && (root || runs || run_id)) return http::Method::Get;
   if (method == "POST" && (root || runs)) return http::Method::Post;
   if (method == "PATCH" && script_id) return http::Method::Patch;

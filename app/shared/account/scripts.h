@@ -7,7 +7,7 @@
 //   auto method = scripts::route("PATCH", "/v1/scripts/" + id);   // http::Method::Patch, or none
 //   auto answer = co_await account::scripts::call(account, "GET", "/v1/scripts/runs", std::nullopt);
 //
-// The pairs (U a UUID text, orgs::is_uuid):
+// The pairs (U a UUID text, text::is_uuid):
 //   GET  /v1/scripts        POST /v1/scripts        PATCH, DELETE /v1/scripts/U
 //   GET  /v1/scripts/runs   POST /v1/scripts/runs   GET /v1/scripts/runs/U
 // Methods compare exactly (upper case); a trailing "/" or a query is not on
