@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -291,6 +293,111 @@ std::optional<std::string> resolve(const std::string& program, const std::vector
 
 bool make_pipe(int fds[2]) { return ::pipe2(fds, O_CLOEXEC) == 0; }
 
+// Everything the child needs between its start and the exec, prepared
+// before it starts: it may only make system calls.
+struct ChildSetup {
+  const char* exe = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* cwd = nullptr;  // none: the parent's
+  pid_t parent = -1;
+  bool die_with_parent = false, own_group = false, new_session = false, want_terminal = false;
+  const std::vector<int>* ignored = nullptr;
+  const std::vector<std::pair<int, int>>* passes = nullptr;  // (source, target)
+  Stdio in_how = Stdio::Inherit, out_how = Stdio::Inherit, err_how = Stdio::Inherit;
+  // terminal: the controlling terminal's copy, -1 when it could not be made
+  int in_read = -1, out_write = -1, err_write = -1, null_fd = -1, terminal = -1, report_write = -1;
+};
+
+// The child from its start to the exec. It may share the parent's memory
+// (see start_child), so it calls nothing but system calls and writes
+// nothing but its own stack. A failure is written to the report pipe as
+// an errno value.
+[[noreturn]] void child_main(const ChildSetup& s) {
+  if (s.die_with_parent) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != s.parent) ::_exit(0);
+  }
+  if (s.new_session)
+    ::setsid();
+  else if (s.own_group)
+    ::setpgid(0, 0);
+  // The handlers are the defaults before any signal is let in: until the
+  // exec, a handler of the parent would run on the parent's memory.
+  for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);  // SIGPIPE is ignored in the parent
+  for (int sig : *s.ignored) ::signal(sig, SIG_IGN);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
+  auto wire = [&](Stdio how, int pipe_end, int target) {
+    if (how == Stdio::Pipe) ::dup2(pipe_end, target);
+    if (how == Stdio::Null && s.null_fd >= 0) ::dup2(s.null_fd, target);
+  };
+  int e = 0;
+  if (s.want_terminal) {
+    // The session is new and has no controlling terminal yet; the slave,
+    // opened without becoming one, is made it here.
+    for (int target = 0; target <= 2; ++target) ::dup2(s.terminal, target);
+    if (s.terminal < 0 || ::ioctl(0, TIOCSCTTY, 0) != 0) e = s.terminal < 0 ? EBADF : errno;
+  } else {
+    wire(s.in_how, s.in_read, 0);
+    wire(s.out_how, s.out_write, 1);
+    wire(s.err_how, s.err_write, 2);
+  }
+  for (auto [src, as] : *s.passes) ::dup2(src, as);
+  if (e == 0 && s.cwd != nullptr && ::chdir(s.cwd) != 0) e = errno;
+  if (e == 0) {
+    ::execve(s.exe, s.argv, s.envp);
+    e = errno;
+  }
+  [[maybe_unused]] auto n = ::write(s.report_write, &e, sizeof e);
+  ::_exit(127);
+}
+
+int child_entry(void* setup) { child_main(*static_cast<const ChildSetup*>(setup)); }
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kShareMemory = false;  // the sanitizers' runtimes must see a child of their own
+#else
+constexpr bool kShareMemory = true;
+#endif
+
+// Starts the child; its id, or -1 with errno set. The child shares this
+// process's memory until it execs (this thread waits until then): a fork
+// would copy the page tables of the whole app and leave every page it then
+// writes to be copied once more, for a child that only execs. Every signal
+// stays blocked on this thread meanwhile, so no handler of this process
+// runs in the child before child_main has reset them.
+pid_t start_child(const ChildSetup& setup) {
+  sigset_t all, was;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &was);
+  pid_t pid = -1;
+  int err = 0;
+  if constexpr (kShareMemory) {
+    constexpr std::size_t kStack = 64 * 1024;
+    void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) {
+      err = errno;
+    } else {
+      pid = ::clone(child_entry, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD,
+                    const_cast<ChildSetup*>(&setup));
+      // The child's calls set this thread's errno too (they share it): read
+      // only when there is no child.
+      err = errno;
+      ::munmap(stack, kStack);
+    }
+  } else {
+    pid = ::fork();
+    if (pid == 0) child_main(setup);
+    err = errno;
+  }
+  ::pthread_sigmask(SIG_SETMASK, &was, nullptr);
+  errno = err;
+  return pid;
+}
+
 }  // namespace
 
 Spawner::Spawner() : thread_("quillory-spawn", [this](std::stop_token stop) { run(stop); }) {}
@@ -352,48 +459,27 @@ std::expected<Child, std::string> Spawner::fork_exec(const Command& cmd) {
   for (auto [fd, as] : cmd.pass_) passes.emplace_back(::fcntl(fd, F_DUPFD_CLOEXEC, 1024), as);
   const int terminal = cmd.terminal_ >= 0 ? ::fcntl(cmd.terminal_, F_DUPFD_CLOEXEC, 1024) : -1;
 
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    // Child: async-signal-safe calls only from here on.
-    if (cmd.die_with_parent_) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) ::_exit(0);
-    }
-    if (cmd.new_session_)
-      ::setsid();
-    else if (cmd.own_group_)
-      ::setpgid(0, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int s = 1; s < NSIG; ++s) ::signal(s, SIG_DFL);  // SIGPIPE is ignored in the parent
-    for (int s : cmd.ignored_) ::signal(s, SIG_IGN);
-    ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
-    auto wire = [&](Stdio how, int pipe_end, int target) {
-      if (how == Stdio::Pipe) ::dup2(pipe_end, target);
-      if (how == Stdio::Null && null_fd >= 0) ::dup2(null_fd, target);
-    };
-    int e = 0;
-    if (cmd.terminal_ >= 0) {
-      // The session is new and has no controlling terminal yet; the slave,
-      // opened without becoming one, is made it here.
-      for (int target = 0; target <= 2; ++target) ::dup2(terminal, target);
-      if (terminal < 0 || ::ioctl(0, TIOCSCTTY, 0) != 0) e = terminal < 0 ? EBADF : errno;
-    } else {
-      wire(cmd.stdin_, in[0], 0);
-      wire(cmd.stdout_, out[1], 1);
-      wire(cmd.stderr_, err[1], 2);
-    }
-    for (auto [src, as] : passes) ::dup2(src, as);
-    if (e == 0 && cmd.cwd_ && ::chdir(cmd.cwd_->c_str()) != 0) e = errno;
-    if (e == 0) {
-      ::execve(exe->c_str(), const_cast<char* const*>(argv.data()), const_cast<char* const*>(envp.data()));
-      e = errno;
-    }
-    [[maybe_unused]] auto n = ::write(report[1], &e, sizeof e);
-    ::_exit(127);
-  }
+  const ChildSetup setup{.exe = exe->c_str(),
+                         .argv = const_cast<char* const*>(argv.data()),
+                         .envp = const_cast<char* const*>(envp.data()),
+                         .cwd = cmd.cwd_ ? cmd.cwd_->c_str() : nullptr,
+                         .parent = ::getpid(),
+                         .die_with_parent = cmd.die_with_parent_,
+                         .own_group = cmd.own_group_,
+                         .new_session = cmd.new_session_,
+                         .want_terminal = cmd.terminal_ >= 0,
+                         .ignored = &cmd.ignored_,
+                         .passes = &passes,
+                         .in_how = cmd.stdin_,
+                         .out_how = cmd.stdout_,
+                         .err_how = cmd.stderr_,
+                         .in_read = in[0],
+                         .out_write = out[1],
+                         .err_write = err[1],
+                         .null_fd = null_fd,
+                         .terminal = terminal,
+                         .report_write = report[1]};
+  const pid_t pid = start_child(setup);
   const int fork_errno = errno;
   if (null_fd >= 0) ::close(null_fd);
   if (terminal >= 0) ::close(terminal);

@@ -100,15 +100,24 @@ TEST(Spawn, ChildSeesOnlyStandardAndPassedDescriptors) {
 TEST(Spawn, ChildStartsWithDefaultSignalsUnlessAskedToIgnore) {
   ::signal(SIGPIPE, SIG_IGN);
   Command cmd("sh");
-  cmd.args({"-c", "grep SigIgn /proc/self/status"}).stdout_to(Stdio::Pipe).ignore_signal(SIGTERM);
+  cmd.args({"-c", "grep -e SigBlk -e SigIgn /proc/self/status"}).stdout_to(Stdio::Pipe).ignore_signal(SIGTERM);
+  // Blocked on the asking thread: the child still starts with none blocked.
+  sigset_t usr1, was;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &usr1, &was);
   auto child = spawn(cmd);
+  ::pthread_sigmask(SIG_SETMASK, &was, nullptr);
   ASSERT_TRUE(child);
-  const std::string line = read_all(child->take_stdout());
-  const auto tab = line.find('\t');
-  ASSERT_NE(tab, std::string::npos) << line;
-  const unsigned long long ignored = std::stoull(line.substr(tab + 1), nullptr, 16);
-  EXPECT_TRUE(ignored & (1ULL << (SIGTERM - 1))) << line;
-  EXPECT_FALSE(ignored & (1ULL << (SIGPIPE - 1))) << line;  // ignored in this process, default in the child
+  const std::string lines = read_all(child->take_stdout());
+  auto mask = [&](const std::string& name) {
+    const auto at = lines.find(name + ":\t");
+    return at == std::string::npos ? ~0ULL : std::stoull(lines.substr(at + name.size() + 2), nullptr, 16);
+  };
+  const unsigned long long ignored = mask("SigIgn");
+  EXPECT_TRUE(ignored & (1ULL << (SIGTERM - 1))) << lines;
+  EXPECT_FALSE(ignored & (1ULL << (SIGPIPE - 1))) << lines;  // ignored in this process, default in the child
+  EXPECT_EQ(mask("SigBlk"), 0u) << lines;
   child->wait();
 }
 
