@@ -13,9 +13,11 @@ namespace quillory::clipboard {
 namespace {
 
 asio::awaitable<commands::Result> take_cmd(client::Plays& plays, commands::Call call) {
-  client::App app{.state = &call.state(),
-                  .emit = events::emitter(call.app()),
-                  .executor = co_await asio::this_coro::executor};
+  // Awaited into a named local: g++ 12 destroys the temporary of a co_await
+  // inside an aggregate's initializer twice, which here gave up a reference
+  // to the task's own executor that was never taken.
+  auto executor = co_await asio::this_coro::executor;
+  client::App app{.state = &call.state(), .emit = events::emitter(call.app()), .executor = std::move(executor)};
   auto taken = co_await plays.clip_take(std::move(app), call.arg<std::uint64_t>("id"),
                                         call.arg<std::uint32_t>("clip"), call.arg<std::string>("mode"));
   if (!taken) co_return commands::fail(taken.error());
