@@ -645,6 +645,9 @@ TEST(Rendezvous, DuplicatedIncomingGetsTheCachedAnswerAndDuplicatedPeerFoundIsHa
   auto s = p.connect();
   ASSERT_TRUE(s) << to_string(s.error());
   EXPECT_TRUE(p.h.relay->wait_for([](const auto& seen) { return count(seen, relay::Received::Kind::Answer) >= 2; }));
+  // The host offers its side to the accept loop once its own handshake is done,
+  // which can come after the viewer's; the second answer must not offer another.
+  EXPECT_TRUE(eventually([&] { return p.accept->count() >= 1; }));
   EXPECT_EQ(table_size(p.host), 1u);
   EXPECT_EQ(p.accept->count(), 1u);
   EXPECT_EQ(attempts(p.viewer), 0u);
