@@ -68,7 +68,8 @@ class HostPaste : public qt::DesktopSuite {
   // The viewer is side a of `pair`: its store serves the host's ClipGets,
   // and every message the host sends it passes `seen` first.
   PairOptions options(bool serve, bool lossy, rt::Clock* clock = &rt::system_clock()) {
-    PairOptions o{.saves = saves.path(), .spool = spool.path(), .serve = serve, .clock = clock};
+    PairOptions o{.saves = saves.path(), .spool = spool.path(), .serve = serve, .clock = clock,
+                  .slots = clock == &still ? &still_slots : &slots};
     if (lossy) o.link = {.a_to_b = {.drop = 0.02, .duplicate = 0.01, .reorder = 0.02}};
     return o;
   }
@@ -141,6 +142,11 @@ class HostPaste : public qt::DesktopSuite {
   std::function<void(const wire::DataMsg&)> on_viewer;
   qt::UiEvents events;
   qt::TempDir saves, spool, cache, source;
+  // The pairs' claim tables, on the system clock and on `still`: a paste
+  // still fetching when a test ends gives its id up from the runtime's tasks,
+  // so the tables outlive the runtime.
+  xfer::Slots slots;
+  xfer::Slots still_slots{still};
   // The desktop's clipboard that the pastes write, the sessions' service and
   // both sides' file sends: made before the runtime, so they outlive their
   // paste and send tasks.
