@@ -294,7 +294,7 @@ std::optional<std::string> resolve(const std::string& program, const std::vector
 bool make_pipe(int fds[2]) { return ::pipe2(fds, O_CLOEXEC) == 0; }
 
 // Everything the child needs between its start and the exec, prepared
-// before it starts: it may only make system calls.
+// before it starts, since from then on the child may only make system calls.
 struct ChildSetup {
   const char* exe = nullptr;
   char* const* argv = nullptr;

@@ -1,5 +1,6 @@
 #include "base/rt/clock.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -64,19 +65,36 @@ void ManualClock::advance(duration d) {
     // Time moves under the lock so that schedule() either sees the new time
     // or has its timer collected here.
     std::lock_guard lock(timers_->mu);
-    mono_ += d.count();
-    wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d).count();
-    const time_point t = now();
-    auto& map = timers_->timers;
-    while (!map.empty() && map.begin()->first <= t) {
-      auto it = map.begin();
-      due.push_back(std::move(it->second.second));
-      timers_->by_id.erase(it->second.first);
-      map.erase(it);
-    }
-    if (!due.empty()) timers_->changed.notify_all();
+    due = advance_locked(d);
   }
   for (auto& fn : due) fn();
+}
+
+bool ManualClock::advance_to_next_deadline(std::chrono::milliseconds real_limit) {
+  std::vector<std::function<void()>> due;
+  {
+    std::unique_lock lock(timers_->mu);
+    if (!timers_->changed.wait_for(lock, real_limit, [&] { return !timers_->timers.empty(); })) return false;
+    due = advance_locked(std::max(timers_->timers.begin()->first - now(), duration::zero()));
+  }
+  for (auto& fn : due) fn();
+  return true;
+}
+
+std::vector<std::function<void()>> ManualClock::advance_locked(duration d) {
+  std::vector<std::function<void()>> due;
+  mono_ += d.count();
+  wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d).count();
+  const time_point t = now();
+  auto& map = timers_->timers;
+  while (!map.empty() && map.begin()->first <= t) {
+    auto it = map.begin();
+    due.push_back(std::move(it->second.second));
+    timers_->by_id.erase(it->second.first);
+    map.erase(it);
+  }
+  if (!due.empty()) timers_->changed.notify_all();
+  return due;
 }
 
 ManualClock::TimerId ManualClock::schedule(time_point deadline, std::function<void()> fn) {

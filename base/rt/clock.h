@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace quillory_base::rt {
 
@@ -72,6 +73,13 @@ class ManualClock final : public Clock {
   // periodic loop.
   void advance(duration d);
 
+  // Blocks until a timer is pending (or `real_limit` of real time has
+  // passed: then returns false), then moves the clocks to the earliest pending
+  // deadline and runs every timer due, as advance() does. The wait and the
+  // step are one: a timer the code under test drops and sets again meanwhile
+  // is never stepped past nor missed.
+  bool advance_to_next_deadline(std::chrono::milliseconds real_limit = std::chrono::seconds(10));
+
   // Runs `fn` (on the advancing thread, without locks held) once now() >=
   // `deadline`; at once, on this thread, if that is already so (then returns 0).
   // `fn` must be short and must not call back into this clock.
@@ -96,6 +104,10 @@ class ManualClock final : public Clock {
   std::atomic<std::chrono::system_clock::duration::rep> wall_{
       std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(1'700'000'000))
           .count()};
+
+  // Moves both clocks by `d` and takes the callbacks now due. Holds the
+  // timers' lock.
+  std::vector<std::function<void()>> advance_locked(duration d);
 
   std::shared_ptr<internal::ManualTimers> timers_;
 

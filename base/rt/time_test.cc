@@ -289,6 +289,38 @@ TEST(ManualClock, ScheduleInThePastRunsAtOnceAndCancelWorks) {
   EXPECT_EQ(clock.wall_now() - wall, 3s);
 }
 
+// A loop that keeps dropping its timer and setting it again at the same
+// deadline, as a read under a timeout does for each message: stepping to the
+// next deadline always fires it, however the step falls between the two.
+TEST(ManualClock, AdvancingToTheNextDeadlineWaitsForATimerAndFiresOnlyTheEarliest) {
+  ManualClock clock;
+  const auto start = clock.now();
+  EXPECT_FALSE(clock.advance_to_next_deadline(20ms));
+  EXPECT_EQ(clock.now(), start);
+
+  std::atomic<int> rearmed{0};
+  std::atomic<bool> fired{false};
+  std::thread rearming([&] {
+    while (!fired.load()) {
+      const auto id = clock.schedule(start + 5s, [&] { fired = true; });
+      if (!fired.load() && clock.cancel(id)) ++rearmed;
+    }
+  });
+  while (rearmed.load() < 1000) std::this_thread::yield();
+  EXPECT_TRUE(clock.advance_to_next_deadline());
+  rearming.join();
+  EXPECT_TRUE(fired.load());
+  EXPECT_EQ(clock.now(), start + 5s);
+
+  int later = 0;
+  clock.schedule(start + 7s, [&] { later |= 1; });
+  clock.schedule(start + 9s, [&] { later |= 2; });
+  EXPECT_TRUE(clock.advance_to_next_deadline());
+  EXPECT_EQ(later, 1);
+  EXPECT_EQ(clock.now(), start + 7s);
+  EXPECT_EQ(clock.pending_timers(), 1u);
+}
+
 TEST(BlockUntil, AThreadSleepsOnTheManualClockUntilItIsAdvanced) {
   ManualClock clock;
   std::atomic<bool> woke{false};

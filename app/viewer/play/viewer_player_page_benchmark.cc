@@ -38,7 +38,7 @@ constexpr int kFrames = 300;
 constexpr double kIntervalMs = 1000.0 / kFps;
 
 // The latency instrument the Chromium benchmark injects too (see its header).
-constexpr const char* kInstrument = QUILLORY_UI_DIR "/tests/bench/player-latency-instrument.js";
+constexpr const char* kInstrumentPath = QUILLORY_UI_DIR "/tests/bench/player-latency-instrument.js";
 
 struct Latency {
   double p50 = 0, p99 = 0;
@@ -56,7 +56,7 @@ Latency measure() {
     return {};
   }
   page::PlayerView view;
-  if (!view.open(quillory_testing::slurp(kInstrument) + page::bridge_script(video->ws_port, play.token))) return {};
+  if (!view.open(quillory_testing::slurp(kInstrumentPath) + page::bridge_script(video->ws_port, play.token))) return {};
   if (!quillory_testing::spin_until([&] { return play.set.video.receiver_count() == 1; }, 20s)) {
     std::fprintf(stderr, "the page never opened the media socket\n");
     return {};

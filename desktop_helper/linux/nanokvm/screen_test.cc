@@ -129,15 +129,13 @@ TEST_F(ScreenTest, TheReaderStopsAMinuteAfterTheLastRequestAndDropsItsFrame) {
   ASSERT_TRUE(ask(start, std::chrono::seconds(8)).block());
   const std::string stopped = "kvm agent: the stream reader stopped (no agent request)";
   for (int i = 1; i <= 11; ++i) {
-    ASSERT_TRUE(clock.wait_for_timers(1, std::chrono::seconds(30)));
-    clock.advance(*clock.next_deadline() - clock.now());
+    ASSERT_TRUE(clock.advance_to_next_deadline(std::chrono::seconds(30)));
     ASSERT_TRUE(eventually([&] { return board->streams() == 1 + i; })) << i;
   }
   EXPECT_EQ(clock.now() - start, std::chrono::seconds(55));
   EXPECT_FALSE(logs->contains(stopped));
   EXPECT_FALSE(screen->idle());
-  ASSERT_TRUE(clock.wait_for_timers(1, std::chrono::seconds(30)));
-  clock.advance(*clock.next_deadline() - clock.now());
+  ASSERT_TRUE(clock.advance_to_next_deadline(std::chrono::seconds(30)));
   EXPECT_EQ(clock.now() - start, shot::Screen::kKeep);
   ASSERT_TRUE(eventually([&] { return logs->contains(stopped); }));
   EXPECT_TRUE(screen->idle());

@@ -42,11 +42,7 @@ std::pair<std::expected<void, std::string>, rt::Clock::duration> add_speaker(Fak
     result = uac::add_speaker(g.gadget);
     done = true;
   });
-  while (!done) {
-    if (g.clock.wait_for_timers(1, std::chrono::milliseconds(50))) {
-      g.clock.advance(*g.clock.next_deadline() - g.clock.now());
-    }
-  }
+  while (!done) g.clock.advance_to_next_deadline(std::chrono::milliseconds(50));
   t.join();
   return {result, g.clock.now() - start};
 }

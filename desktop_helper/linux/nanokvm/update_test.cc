@@ -468,10 +468,7 @@ TEST_F(UpdatePass, ABuildWithoutAKeySaysSoOnceAndDownloadsNothing) {
   auto loop = rt::spawn(runtime, update::run(settings, manifest_url(), install, state.path()), "run");
   // Should the loop wait instead of ending, it gets the time of three passes.
   for (int advanced = 0; !loop.is_finished() && advanced < 3;) {
-    if (clock.wait_for_timers(1, std::chrono::milliseconds(100))) {
-      clock.advance(*clock.next_deadline() - clock.now());
-      ++advanced;
-    }
+    if (clock.advance_to_next_deadline(std::chrono::milliseconds(100))) ++advanced;
   }
   EXPECT_TRUE(loop.is_finished());
   EXPECT_EQ(downloads(), 0u);
