@@ -1,10 +1,12 @@
 #pragma once
 
 // What /proc says about a process a test started (or the test itself): its
-// threads' names, the processes below it, whether one still runs, the UDP
-// sockets of its network namespace, its descriptor limit.
+// threads' names, the processes below it, whether one still runs, its
+// processor time, the UDP sockets of its network namespace, its descriptor
+// limit.
 //
 //   auto threads = quillory_testing::thread_names(pid);   // {"quillory", "rt-w0", …}
+//   auto ticks = quillory_testing::cpu_ticks(pid);         // user + system, waited-for children's too
 //   for (pid_t c : quillory_testing::descendants(pid)) EXPECT_TRUE(eventually([&] { return !process_alive(c); }));
 //   for (const auto& s : quillory_testing::udp_sockets(pid)) if (s.port == 1900) …
 //   auto files = quillory_testing::open_files_limit(pid);  // {soft, hard}
@@ -115,6 +117,24 @@ inline bool process_alive(pid_t pid) {
   const std::string stat = slurp(std::filesystem::path("/proc") / std::to_string(pid) / "stat");
   const auto close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// The processor time `pid` has used, user and system, in clock ticks, with
+// that of the children it has waited for: a child that ran and ended between
+// two readings of a tree counts in its parent. None once the process is gone.
+inline std::optional<long long> cpu_ticks(pid_t pid) {
+  const std::string stat = slurp(std::filesystem::path("/proc") / std::to_string(pid) / "stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  // The command name in parentheses may hold spaces: the fields are counted
+  // from its end (the state is field 3; utime, stime, cutime, cstime 14–17).
+  std::istringstream rest(stat.substr(close + 1));
+  std::string field;
+  long long sum = 0;
+  for (int i = 3; i <= 17 && rest >> field; ++i) {
+    if (i >= 14) sum += std::strtoll(field.c_str(), nullptr, 10);
+  }
+  return sum;
 }
 
 // One IPv4 UDP socket of a network namespace (a row of /proc/<pid>/net/udp).

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -157,6 +158,33 @@ TEST(Procfs, SeesNamedThreadsChildrenAndTheirEnd) {
   EXPECT_TRUE(quillory_testing::eventually([&] { return !quillory_testing::process_alive(child); })) << "a zombie has ended";
   waitpid(child, nullptr, 0);
   EXPECT_FALSE(quillory_testing::process_alive(child));
+}
+
+// A child that used a known amount of processor time and ended: its time is
+// its own while it is a zombie, and its parent's once waited for.
+TEST(Procfs, AChildsTimeMovesToItsParentWhenWaitedFor) {
+  constexpr double kSpin = 0.3;  // seconds of the child's own processor time
+  const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const auto before = quillory_testing::cpu_ticks(getpid());
+  ASSERT_TRUE(before);
+  const pid_t child = fork();
+  if (child == 0) {
+    timespec t{};
+    do {
+      ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    } while (static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9 < kSpin);
+    _exit(0);
+  }
+  ASSERT_GT(child, 0);
+  ASSERT_TRUE(quillory_testing::eventually([&] { return !quillory_testing::process_alive(child); }));
+  const auto own = quillory_testing::cpu_ticks(child);
+  ASSERT_TRUE(own) << "a zombie still has its stat";
+  EXPECT_GE(static_cast<double>(*own) / hz, kSpin - 0.05);
+  waitpid(child, nullptr, 0);
+  EXPECT_FALSE(quillory_testing::cpu_ticks(child)) << "gone once waited for";
+  const auto after = quillory_testing::cpu_ticks(getpid());
+  ASSERT_TRUE(after);
+  EXPECT_GE(*after - *before, *own);
 }
 
 TEST(Netns, OnlyLoopbackIsReachable) {

@@ -7,8 +7,8 @@
 //
 // A still view should cost what Settings costs, so every ratio is near 1. The
 // figures come from utime + stime in /proc/<pid>/stat of every process of the
-// tree, read at the start and the end of each window. Runs in a private network
-// namespace, as root.
+// tree, with the children each has waited for, read at the start and the end
+// of each window. Runs in a private network namespace, as root.
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,7 +16,6 @@
 #include <csignal>
 #include <cstdio>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,22 +36,6 @@ using namespace std::chrono_literals;
 constexpr auto kSettle = 10s;
 constexpr auto kWindow = 30s;
 
-// utime + stime of one process in clock ticks; -1 once it is gone. The command
-// name in parentheses may hold spaces, so the fields are counted after its end.
-long process_ticks(pid_t pid) {
-  const std::string stat = quillory_testing::slurp("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream in(stat.substr(close + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && in >> field; ++i) {
-    if (i == 14) utime = std::strtol(field.c_str(), nullptr, 10);
-    if (i == 15) stime = std::strtol(field.c_str(), nullptr, 10);
-  }
-  return utime + stime;
-}
-
 std::string comm_of(pid_t pid) {
   std::string comm = quillory_testing::slurp("/proc/" + std::to_string(pid) + "/comm");
   if (!comm.empty() && comm.back() == '\n') comm.pop_back();
@@ -60,12 +43,12 @@ std::string comm_of(pid_t pid) {
 }
 
 // Ticks of `pid` and every process below it, by pid.
-std::map<pid_t, long> tree_ticks(pid_t pid) {
-  std::map<pid_t, long> out;
+std::map<pid_t, long long> tree_ticks(pid_t pid) {
+  std::map<pid_t, long long> out;
   std::vector<pid_t> all{pid};
   for (pid_t c : quillory_testing::descendants(pid)) all.push_back(c);
   for (pid_t p : all)
-    if (long t = process_ticks(p); t >= 0) out[p] = t;
+    if (auto t = quillory_testing::cpu_ticks(p)) out[p] = *t;
   return out;
 }
 
@@ -75,7 +58,8 @@ struct Cpu {
 };
 
 // The tree's processor use over one window, in cores. A process that starts
-// inside the window counts from zero; one that ends in it is left out.
+// inside the window counts from zero; one that ends in it counts in its
+// parent once the parent has waited for it, and is left out until then.
 Cpu measure(pid_t pid) {
   const auto before = tree_ticks(pid);
   const auto t0 = std::chrono::steady_clock::now();
@@ -86,7 +70,7 @@ Cpu measure(pid_t pid) {
   Cpu cpu;
   for (const auto& [p, ticks] : after) {
     const auto was = before.find(p);
-    const long used = ticks - (was == before.end() ? 0 : was->second);
+    const long long used = ticks - (was == before.end() ? 0 : was->second);
     const double cores = used / hz / secs;
     cpu.cores += cores;
     char part[96];

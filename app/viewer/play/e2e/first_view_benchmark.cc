@@ -5,7 +5,8 @@
 //                                   the renderer's own glass-to-glass p50 (its benchmark program,
 //                                   RTP on loopback into quillory-render) / host screen → viewer screen p50
 //
-// and for each scene and load of the 720p world (numbers painted at 30 a second), as
+// and for each scene and load of the 720p world (numbers painted at 30 a second) and of
+// the 1080p world (at 60 a second, scene stripes-1080p60), as
 // "ratio <name>[scene=<scene>,load=<load>] <v>":
 //
 //   glass_to_glass_vs_vnc           a VNC pair on the same two screens (x11vnc serving the host's,
@@ -27,8 +28,8 @@
 // of the painting's start, or none new for a second on end), is printed as
 // "ratio <name>[…] false: <why>", not as a number; so is one without a figure.
 //
-// The same rounds run at 1080p with a page of stripes scrolling at 60 fps
-// (p50, p95, numbers never shown, and how many pictures a second our host
+// The same rounds and ratios run at 1080p with a page of stripes scrolling
+// at 60 fps, quiet and loaded (with how many pictures a second our host
 // sent), and ours three times on a still screen for 30 s (each side's share
 // of a core). Every round of ours also prints where its numbers spent their
 // time, and each scene the median of those stage tables.
@@ -53,8 +54,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <sstream>
 #include <mutex>
@@ -698,26 +697,16 @@ constexpr auto kIdleLimit = 1s;
 // How long the GStreamer receiver may take to listen.
 constexpr auto kReceiverLimit = 10s;
 
-// CPU seconds (user and system) of `pid` and every process below it.
+// CPU seconds (user and system) of `pid` and every process below it, with
+// the children each has waited for: a child that ended during a round (the
+// mode watch's xrandr, say) still counts.
 double cpu_seconds(pid_t pid) {
   static const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  double sum = 0;
+  long long sum = 0;
   auto pids = quillory_testing::descendants(pid);
   pids.push_back(pid);
-  for (pid_t p : pids) {
-    std::ifstream f("/proc/" + std::to_string(p) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string field;
-    for (int i = 3; i <= 13 && rest >> field; ++i) {
-    }
-    unsigned long long utime = 0, stime = 0;
-    rest >> utime >> stime;
-    sum += static_cast<double>(utime + stime) / tick;
-  }
-  return sum;
+  for (pid_t p : pids) sum += quillory_testing::cpu_ticks(p).value_or(0);
+  return static_cast<double>(sum) / tick;
 }
 
 class Pair {
@@ -1199,18 +1188,32 @@ void pairs_720p30() {
   for (const auto& [tag, rs] : results) print_ratios(tag, rs);
 }
 
+// The 1080p60 world's pairs, quiet and loaded as the 720p30 world's, each
+// summed up in a line; their ratios last.
 void pairs_1080p60() {
   const Scene scene{
       .name = "stripes", .width = 1920, .height = 1080, .fps = 60, .page = Page::stripes, .scroll = true};
+  const Tag quiet{"stripes-1080p60", "quiet"}, loaded{"stripes-1080p60", "nice0"};
+  const auto summary = [](const Tag& tag, const std::vector<Round>& rs) {
+    const Medians q = medians_of(rs, "quillory"), v = medians_of(rs, "vnc");
+    std::printf("1080p60%s: ours p50 %.1f ms lost %.1f%% delivered_s %.1f, the host %.1f pictures/s; vnc p50 %.1f ms "
+                "lost %.1f%% delivered_s %.1f\n",
+                tag.str().c_str(), q.p50, 100 * q.lost, q.delivered_s, q.host_fps, v.p50, 100 * v.lost, v.delivered_s);
+  };
   std::printf("pairs 1080p60 (a page of stripes scrolling at 60 fps), load average %s\n",
               quillory_testing::bench::load_average().c_str());
-  const auto quiet = rounds(scene, Tag{"stripes-1080p60", "quiet"}, repetitions());
-  const Medians q = medians_of(quiet, "quillory"), v = medians_of(quiet, "vnc");
-  std::printf(
-      "1080p60: ours p50 %.1f ms lost %.1f%% delivered_s %.1f, the host %.1f pictures/s; vnc p50 %.1f ms "
-      "lost "
-      "%.1f%% delivered_s %.1f\n",
-      q.p50, 100 * q.lost, q.delivered_s, q.host_fps, v.p50, 100 * v.lost, v.delivered_s);
+  const auto quiet_rounds = rounds(scene, quiet, repetitions());
+  summary(quiet, quiet_rounds);
+  std::vector<Round> loaded_rounds;
+  {
+    Load load(kLoadPerRound * 3 * repetitions());
+    std::printf("pairs 1080p60 loaded: %zu busy threads at nice %d on %u cores, load average %s\n", load.size(),
+                Load::kNice, Load::usable_cores(), quillory_testing::bench::load_average().c_str());
+    loaded_rounds = rounds(scene, loaded, repetitions());
+  }
+  summary(loaded, loaded_rounds);
+  print_ratios(quiet, quiet_rounds);
+  print_ratios(loaded, loaded_rounds);
 }
 
 BENCHMARK(BM_RendererGlassToGlass)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
