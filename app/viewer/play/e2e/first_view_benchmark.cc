@@ -30,9 +30,10 @@
 //
 // The same rounds and ratios run at 1080p with a page of stripes scrolling
 // at 60 fps, quiet and loaded (with how many pictures a second our host
-// sent), and ours three times on a still screen for 30 s (each side's share
-// of a core). Every round of ours also prints where its numbers spent their
-// time, and each scene the median of those stage tables.
+// sent), and ours and the VNC pair three times each on a still screen for
+// 30 s (each side's share of a core; host_cpu_vs_vnc[scene=still,load=quiet]).
+// Every round of ours also prints where its numbers spent their time, and
+// each scene the median of those stage tables.
 // QUILLORY_BENCH_SCENES=1080p60 (or 720p30, or 720p30 scenes by name:
 // "text,still-strip") runs those scenes' pairs only;
 // QUILLORY_BENCH_REPETITIONS=1 one round of each pair; QUILLORY_BENCH_GAME=1
@@ -1089,29 +1090,47 @@ std::vector<Round> rounds(const Scene& scene, const Tag& tag, int repetitions) {
   return out;
 }
 
-// Ours on a still screen, `repetitions` times: the share of a core each side spends.
-void still_rounds(int repetitions) {
-  std::vector<double> host, viewer, bytes;
-  for (int rep = 0; rep < repetitions; ++rep) {
-    Ours ours;
-    if (!ours.start(Scene{})) continue;
-    const double h0 = ours.host_cpu(), v0 = ours.viewer_cpu();
-    const auto rx0 = g_world->viewer_received();
-    const auto t0 = Clock::now();
-    std::this_thread::sleep_for(kStill);
-    const double s = ms_since(t0, Clock::now()) / 1000;
-    host.push_back((ours.host_cpu() - h0) / s);
-    viewer.push_back((ours.viewer_cpu() - v0) / s);
-    bytes.push_back(static_cast<double>(g_world->viewer_received().bytes - rx0.bytes));
-    ours.stop();
-    std::printf("still screen %.0f s: host_cpu %.2f%% viewer_cpu %.2f%% of a core, %.0f bytes reached the viewer, "
-                "load %s\n",
-                s, 100 * host.back(), 100 * viewer.back(), bytes.back(), quillory_testing::bench::load_average().c_str());
-  }
-  std::printf("median still screen %lld s over %zu rounds: host_cpu %.2f%% viewer_cpu %.2f%% of a core, %.0f bytes\n",
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kStill).count()), host.size(),
-              100 * median(host), 100 * median(viewer), median(bytes));
-  std::fflush(stdout);
+// A still screen's share of a core on each side, the median of its rounds.
+struct StillCpu {
+  double host = 0, viewer = 0;
+};
+
+// Ours and the VNC pair on a still screen, `repetitions` times each: the share
+// of a core each side spends, with the bytes that reached our viewer.
+std::pair<StillCpu, StillCpu> still_rounds(int repetitions) {
+  const auto seconds = static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kStill).count());
+  const auto measure = [&](Pair& pair) {
+    std::vector<double> host, viewer, bytes;
+    for (int rep = 0; rep < repetitions; ++rep) {
+      if (!pair.start(Scene{})) {
+        std::printf("still screen: %s did not start\n", pair.name());
+        pair.stop();
+        continue;
+      }
+      const double h0 = pair.host_cpu(), v0 = pair.viewer_cpu();
+      const auto rx0 = g_world->viewer_received();
+      const auto t0 = Clock::now();
+      std::this_thread::sleep_for(kStill);
+      const double s = ms_since(t0, Clock::now()) / 1000;
+      host.push_back((pair.host_cpu() - h0) / s);
+      viewer.push_back((pair.viewer_cpu() - v0) / s);
+      bytes.push_back(static_cast<double>(g_world->viewer_received().bytes - rx0.bytes));
+      pair.stop();
+      std::printf("still screen %.0f s: %-9s host_cpu %.2f%% viewer_cpu %.2f%% of a core, %.0f bytes reached the "
+                  "viewer over UDP, load %s\n",
+                  s, pair.name(), 100 * host.back(), 100 * viewer.back(), bytes.back(),
+                  quillory_testing::bench::load_average().c_str());
+    }
+    std::printf("median still screen %lld s over %zu rounds: %-9s host_cpu %.2f%% viewer_cpu %.2f%% of a core, %.0f "
+                "bytes\n",
+                seconds, host.size(), pair.name(), 100 * median(host), 100 * median(viewer), median(bytes));
+    std::fflush(stdout);
+    return host.empty() ? StillCpu{} : StillCpu{median(host), median(viewer)};
+  };
+  Ours ours;
+  Vnc vnc;
+  const StillCpu q = measure(ours);
+  return {q, measure(vnc)};
 }
 
 // "ratio <name>[<tag>] <anchor / subject>"; "… false: <why>" instead when
@@ -1184,8 +1203,10 @@ void pairs_720p30() {
                 quillory_testing::bench::load_average().c_str());
     results.emplace_back(loaded, rounds(scene, loaded, repetitions()));
   }
-  still_rounds(repetitions());
+  const auto [ours_still, vnc_still] = still_rounds(repetitions());
   for (const auto& [tag, rs] : results) print_ratios(tag, rs);
+  // The VNC viewer spends next to nothing on a still screen: only the hosts compare.
+  ratio("host_cpu_vs_vnc", Tag{"still", "quiet"}, vnc_still.host, ours_still.host, "");
 }
 
 // The 1080p60 world's pairs, quiet and loaded as the 720p30 world's, each
