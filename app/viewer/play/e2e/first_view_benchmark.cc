@@ -1096,7 +1096,7 @@ struct StillCpu {
 };
 
 // Ours and the VNC pair on a still screen, `repetitions` times each: the share
-// of a core each side spends, with the bytes that reached our viewer.
+// of a core each side spends, with the bytes that reached the viewer's namespace.
 std::pair<StillCpu, StillCpu> still_rounds(int repetitions) {
   const auto seconds = static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kStill).count());
   const auto measure = [&](Pair& pair) {
@@ -1117,7 +1117,7 @@ std::pair<StillCpu, StillCpu> still_rounds(int repetitions) {
       bytes.push_back(static_cast<double>(g_world->viewer_received().bytes - rx0.bytes));
       pair.stop();
       std::printf("still screen %.0f s: %-9s host_cpu %.2f%% viewer_cpu %.2f%% of a core, %.0f bytes reached the "
-                  "viewer over UDP, load %s\n",
+                  "viewer's namespace, load %s\n",
                   s, pair.name(), 100 * host.back(), 100 * viewer.back(), bytes.back(),
                   quillory_testing::bench::load_average().c_str());
     }
