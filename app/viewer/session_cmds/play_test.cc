@@ -4,6 +4,8 @@
 // answers window-list queries when told to.
 #include <fstream>
 #include <mutex>
+#include <sstream>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -261,10 +263,18 @@ TEST_F(Plays, ACodecChangeThatCannotBeQueuedLeavesTheRendererAlone) {
   }
   const auto next = start_play();
   ASSERT_TRUE(runtime.block_on(set_play_codec(ctx, next, "h265")));
-  EXPECT_TRUE(eventually([&] {
-    const std::string args = quillory_testing::slurp(program.string() + ".args");
-    return std::count(args.begin(), args.end(), '\n') == 3;
-  }));
+  // One renderer is started on an SDP of the new codec. The lines are not
+  // counted: the second play may have taken the first one's renderer from
+  // the pool of parked ones, which starts nothing.
+  const auto h265_starts = [&] {
+    std::istringstream lines(quillory_testing::slurp(program.string() + ".args"));
+    int n = 0;
+    for (std::string line; std::getline(lines, line);) {
+      n += quillory_testing::slurp(line.substr(0, line.find(' '))).find("H265/90000") != std::string::npos;
+    }
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return h265_starts() == 1; })) << quillory_testing::slurp(program.string() + ".args");
 }
 
 }  // namespace
