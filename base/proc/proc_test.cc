@@ -1,5 +1,6 @@
 #include "base/proc/proc.h"
 #include "base/proc/group.h"
+#include "base/proc/wake.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -452,6 +453,45 @@ TEST(LineReader, RefusesInvalidUtf8) {
   LineReader r(pipe_with("ok\n\xFF\xFE\n"));
   EXPECT_EQ(**r.next_line(), "ok");
   EXPECT_FALSE(r.next_line());
+}
+
+
+// A waiter on a pipe that nothing writes: each of these ends its wait, and a
+// stop ends every later one too.
+TEST(WakeFd, AWaitEndsOnItsDescriptorOnAWakeAndOnAStopForGood) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  Fd rd(p[0]), wr(p[1]);
+  std::stop_source source;
+  WakeFd wake(source.get_token());
+
+  EXPECT_FALSE(wake.wait(rd.get(), 0)) << "nothing to read yet";
+  ASSERT_EQ(::write(wr.get(), "x", 1), 1);
+  EXPECT_TRUE(wake.wait(rd.get(), -1));
+  char c;
+  ASSERT_EQ(::read(rd.get(), &c, 1), 1);
+
+  // Woken from another thread while it waits without a limit; the wake is
+  // used up, so the next wait runs to its time limit.
+  std::jthread waker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    wake.wake();
+  });
+  EXPECT_FALSE(wake.wait(rd.get(), -1));
+  waker.join();
+  EXPECT_FALSE(wake.wait(rd.get(), 10));
+
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    source.request_stop();
+  });
+  EXPECT_FALSE(wake.wait(rd.get(), -1));
+  stopper.join();
+  EXPECT_FALSE(wake.wait(rd.get(), -1)) << "a stop stays seen";
+
+  // A token stopped before the wait's owner was made.
+  WakeFd late(source.get_token());
+  EXPECT_FALSE(late.wait(rd.get(), -1));
 }
 
 }  // namespace

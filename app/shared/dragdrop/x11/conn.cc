@@ -104,6 +104,10 @@ Event Conn::next_event(Deadline deadline) const {
   }
 }
 
+Event Conn::next_event_or_stop(const std::stop_token& stop) const {
+  return Event(os::next_event_or_stop(*display_, stop));
+}
+
 void Conn::answer(const xcb_selection_request_event_t& request, const Served& served, const Data& data) const {
   xcb_atom_t property = request.property == XCB_NONE ? request.target : request.property;
   const std::string* payload = nullptr;

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,6 +97,9 @@ class Conn {
   // The next event, waiting until `deadline`; nothing then, or at once when
   // the connection broke.
   Event next_event(Deadline deadline) const;
+  // The next event, waiting as long as it takes; nothing once `stop` is
+  // requested or the connection broke.
+  Event next_event_or_stop(const std::stop_token& stop) const;
 
   // Answers one selection request: TARGETS with `served`'s list and itself,
   // each served target with its payload whole (format 8, the target as

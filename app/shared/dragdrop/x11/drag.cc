@@ -22,9 +22,6 @@ namespace {
 using conn::Conn;
 using internal::logger;
 
-// How often the watch looks at its stop token while no event comes.
-constexpr std::chrono::milliseconds kStopLook{100};
-
 std::uint32_t selection_owner(const Conn& c, std::uint32_t selection) {
   auto* reply = xcb_get_selection_owner_reply(c.c(), xcb_get_selection_owner(c.c(), selection), nullptr);
   if (reply == nullptr) return XCB_NONE;
@@ -111,9 +108,8 @@ void Watch::count_owners(const std::stop_token& stop) {
   xcb_flush(c->c());
   live_.store(true);
   const std::uint8_t notify = ext->first_event + XCB_XFIXES_SELECTION_NOTIFY;
-  while (!stop.stop_requested() && !c->broken()) {
-    auto event = c->next_event(std::chrono::steady_clock::now() + kStopLook);
-    if (!event || (event->response_type & 0x7f) != notify) continue;
+  while (auto event = c->next_event_or_stop(stop)) {
+    if ((event->response_type & 0x7f) != notify) continue;
     const auto& note = reinterpret_cast<const xcb_xfixes_selection_notify_event_t&>(*event);
     if (note.owner != XCB_NONE) count_.fetch_add(1);
   }
