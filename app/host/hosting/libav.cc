@@ -18,6 +18,7 @@ extern "C" {
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -170,6 +171,18 @@ struct LibavHost::Shared {
   std::mutex mu;
   std::condition_variable ended_cv;
   bool ended = false;  // guarded by mu: the thread's last step is done
+  // What ends the encoder thread's wait for a picture, so that it sees a
+  // command or the stop at once; set while a capture on change runs.
+  std::function<void()> wake;  // guarded by mu
+
+  void wake_encoder() {
+    std::lock_guard lock(mu);
+    if (wake) wake();
+  }
+  void set_wake(std::function<void()> f) {
+    std::lock_guard lock(mu);
+    wake = std::move(f);
+  }
 };
 
 namespace {
@@ -412,13 +425,14 @@ class Loop {
  public:
   using Clock = std::chrono::steady_clock;
 
-  Loop(Ctx& c, Scratch& s, const Params& p, rt::Receiver<Cmd>& rx, std::atomic<bool>& stop)
-      : c_(c), s_(s), p_(p), rx_(rx), stop_(stop), keys_(p.fps, p.recovery),
+  Loop(Ctx& c, Scratch& s, const Params& p, rt::Receiver<Cmd>& rx, LibavHost::Shared& shared)
+      : c_(c), s_(s), p_(p), rx_(rx), shared_(shared), stop_(shared.stop), keys_(p.fps, p.recovery),
         interval_(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / p.fps))),
         poll_(std::min<Clock::duration>(interval_, kStillPoll)), slot_(c.pictures) {}
 
   void run() {
     if (c_.grab && !start_capture()) return;
+    if (c_.grab) shared_.set_wake([this] { slot_.nudge(); });
     while (take_commands() && !stop_.load()) {
       if (c_.grab) {
         if (!step_on_change()) break;
@@ -427,6 +441,7 @@ class Loop {
       }
       report();
     }
+    shared_.set_wake(nullptr);
     capture_.request_stop();
     capture_.join();
     flush();
@@ -523,8 +538,10 @@ class Loop {
       std::this_thread::sleep_until(std::min(fresh_allowed_, now + poll_));
       return true;
     }
+    // Commands and the stop nudge the slot; a still screen sleeps until its
+    // next repeat.
     const auto again = again_at();
-    const auto got = slot_.take(std::min(again, now + poll_));
+    const auto got = slot_.take(std::min(again, now + kRepeatAfter));
     if (got.frame) {
       current_ = got.frame;
       have_picture_ = true;
@@ -653,10 +670,11 @@ class Loop {
   Scratch& s_;
   const Params& p_;
   rt::Receiver<Cmd>& rx_;
+  LibavHost::Shared& shared_;
   std::atomic<bool>& stop_;
   KeyFrames keys_;
   const Clock::duration interval_;  // one frame at the stream's rate
-  const Clock::duration poll_;      // how often a still screen looks at commands, the pointer and the stop flag
+  const Clock::duration poll_;      // how often a still screen looks at the pointer and the stop flag
   Counters stats_;
   const bool frame_times_ = frame_times_enabled();
   // Capture on change; the encoder thread's but for slot_ and the capture
@@ -682,7 +700,8 @@ class Loop {
 
 using Ready = std::promise<std::expected<void, std::string>>;
 
-std::expected<void, std::string> run(const Params& p, rt::Receiver<Cmd>& rx, Ready& ready, std::atomic<bool>& stop) {
+std::expected<void, std::string> run(const Params& p, rt::Receiver<Cmd>& rx, Ready& ready, LibavHost::Shared& shared) {
+  std::atomic<bool>& stop = shared.stop;
   auto fail = [&](std::string text) -> std::expected<void, std::string> {
     ready.set_value(std::unexpected(text));
     return std::unexpected(std::move(text));
@@ -699,7 +718,7 @@ std::expected<void, std::string> run(const Params& p, rt::Receiver<Cmd>& rx, Rea
   ready.set_value({});
   logger()->info("libav host encode running in-process encoder={} w={} h={} fps={} kbps={} threads={} dest={}",
                  c.encoder->codec->name, p.width, p.height, p.fps, p.kbps, c.encoder->thread_count, p.dest);
-  Loop(c, s, p, rx, stop).run();
+  Loop(c, s, p, rx, shared).run();
   return {};
 }
 
@@ -722,8 +741,11 @@ std::expected<std::shared_ptr<LibavHost>, std::string> LibavHost::start(Params p
     // failure. The receiver is shared: the set keeps a copy of the function.
     threads.start(kThreadName, [params, rx = std::make_shared<rt::Receiver<Cmd>>(std::move(rx)), ready,
                                 shared](std::stop_token stop) {
-      std::stop_callback halt(stop, [&shared] { shared->stop.store(true); });
-      auto result = run(params, *rx, *ready, shared->stop);
+      std::stop_callback halt(stop, [&shared] {
+        shared->stop.store(true);
+        shared->wake_encoder();
+      });
+      auto result = run(params, *rx, *ready, *shared);
       if (!result) logger()->error("libav host encode ended with an error: {}", result.error());
       shared->alive.store(false);
       std::lock_guard lock(shared->mu);
@@ -736,6 +758,7 @@ std::expected<std::shared_ptr<LibavHost>, std::string> LibavHost::start(Params p
   if (answer.wait_for(kReadyLimit) != std::future_status::ready) {
     (void)tx.try_send(Cmd(cmd::Stop{}));
     shared->stop.store(true);  // it ends by itself, owning what it opened
+    shared->wake_encoder();
     return std::unexpected("libav host did not become ready in time");
   }
   auto result = answer.get();
@@ -745,7 +768,10 @@ std::expected<std::shared_ptr<LibavHost>, std::string> LibavHost::start(Params p
 
 LibavHost::~LibavHost() { stop(); }
 
-void LibavHost::send(Cmd command) { (void)tx_.try_send(std::move(command)); }
+void LibavHost::send(Cmd command) {
+  (void)tx_.try_send(std::move(command));
+  shared_->wake_encoder();
+}
 
 bool LibavHost::alive() const { return shared_->alive.load(); }
 
@@ -753,6 +779,7 @@ void LibavHost::stop() {
   if (std::exchange(stopped_, true)) return;
   (void)tx_.try_send(Cmd(cmd::Stop{}));
   shared_->stop.store(true);
+  shared_->wake_encoder();
   bool ended = false;
   {
     std::unique_lock lock(shared_->mu);

@@ -335,6 +335,25 @@ TEST_F(LibavHostOnXvfb, AStillScreenSendsOnlyItsRepeatAndAChangeCarriesItsGrabTi
   (*host)->stop();
 }
 
+// The encoder sleeps between the repeats of a still screen; a command wakes
+// it: a key frame asked for goes out as the next frame, long before the
+// repeat that would otherwise have carried it.
+TEST_F(LibavHostOnXvfb, AKeyFrameAskedForOnAStillScreenGoesOutAtOnce) {
+  auto host = LibavHost::start(params(), threads_);
+  ASSERT_TRUE(host) << host.error();
+  ASSERT_TRUE(until_frame([](const auto& f) { return f.reddish(); }));
+  (void)until_frame([](const auto&) { return false; }, 500ms);       // settled: only repeats now
+  ASSERT_TRUE(until_frame([](const auto& f) { return !f.key; }, 3s));  // one has just come
+  std::this_thread::sleep_for(200ms);  // the encoder waits for the next one now
+  const auto asked = std::chrono::steady_clock::now();
+  (*host)->send(cmd::KeyFrame{});
+  ASSERT_TRUE(until_frame([](const auto&) { return true; }, 3s));
+  const auto took = std::chrono::steady_clock::now() - asked;
+  EXPECT_TRUE(last_.key);
+  EXPECT_LT(took, std::chrono::milliseconds(kRepeatAfter) / 2) << "the key frame waited for the next repeat";
+  (*host)->stop();
+}
+
 // A screen that changes far faster than the stream's rate: pictures go out
 // at the rate, and once the screen stops the newest picture follows, with
 // no older one queued behind it.

@@ -19,7 +19,8 @@
 //   else if (got.ended) stop();
 //
 // Thread-safety: writable(), put() and end() from the capture thread alone,
-// take() from the encoder thread alone, take_dropped() from either; mu_ is a
+// take() from the encoder thread alone, take_dropped() from either, nudge()
+// from any thread; mu_ is a
 // leaf lock held for a step, never while a picture is written or encoded.
 
 #include <array>
@@ -76,12 +77,22 @@ class PictureSlot {
     changed_.notify_one();
   }
 
+  // Ends the encoder's current or next wait in take() without a picture, so
+  // that it looks at its commands; from any thread.
+  void nudge() {
+    std::lock_guard lock(mu_);
+    nudged_ = true;
+    changed_.notify_one();
+  }
+
   // The waiting picture, as soon as there is one or the capture has ended,
-  // at the latest at `until`. The buffer taken is the encoder's until its
-  // next take(); the one it held before goes back to the capture.
+  // at the latest at `until` or at a nudge(). The buffer taken is the
+  // encoder's until its next take(); the one it held before goes back to the
+  // capture.
   Taken take(Clock::time_point until) {
     std::unique_lock lock(mu_);
-    changed_.wait_until(lock, until, [&] { return waiting_ >= 0 || ended_; });
+    changed_.wait_until(lock, until, [&] { return waiting_ >= 0 || ended_ || nudged_; });
+    nudged_ = false;
     if (waiting_ < 0) return Taken{.ended = ended_};
     encoding_ = std::exchange(waiting_, -1);
     return Taken{.frame = at(encoding_), .grabbed = times_.first, .converted = times_.second};
@@ -112,6 +123,7 @@ class PictureSlot {
   std::pair<Clock::time_point, Clock::time_point> times_;  // guarded by mu_: the waiting picture's
   std::uint64_t dropped_ = 0;                              // guarded by mu_
   bool ended_ = false;                                     // guarded by mu_
+  bool nudged_ = false;                                    // guarded by mu_
 };
 
 }  // namespace quillory::host::picture_slot

@@ -80,6 +80,23 @@ TEST(PictureSlot, WaitsUntilThePictureOrTheDeadline) {
   // A put wakes the waiting encoder long before its deadline.
   const auto got = slot.take(Clock::now() + 60s);
   EXPECT_NE(got.frame, nullptr);
+  capture.join();
+
+  // So does a nudge, without a picture; one nudged before the wait ends it
+  // at once, and is used up by it.
+  std::jthread commands([&] {
+    std::this_thread::sleep_for(20ms);
+    slot.nudge();
+  });
+  const auto nudged = slot.take(Clock::now() + 60s);
+  EXPECT_EQ(nudged.frame, nullptr);
+  EXPECT_FALSE(nudged.ended);
+  commands.join();
+  slot.nudge();
+  EXPECT_EQ(slot.take(Clock::now() + 60s).frame, nullptr);
+  const auto t1 = Clock::now();
+  EXPECT_EQ(slot.take(t1 + 30ms).frame, nullptr);
+  EXPECT_GE(Clock::now(), t1 + 30ms) << "the nudge was used up by the wait it ended";
 }
 
 TEST(PictureSlot, TheLastPictureIsTakenBeforeTheEndIsSeen) {
