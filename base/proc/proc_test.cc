@@ -465,9 +465,9 @@ TEST(WakeFd, AWaitEndsOnItsDescriptorOnAWakeAndOnAStopForGood) {
   std::stop_source source;
   WakeFd wake(source.get_token());
 
-  EXPECT_FALSE(wake.wait(rd.get(), 0)) << "nothing to read yet";
+  EXPECT_EQ(wake.wait(rd.get(), 0), WakeFd::Woke::TimedOut) << "nothing to read yet";
   ASSERT_EQ(::write(wr.get(), "x", 1), 1);
-  EXPECT_TRUE(wake.wait(rd.get(), -1));
+  EXPECT_EQ(wake.wait(rd.get(), -1), WakeFd::Woke::Ready);
   char c;
   ASSERT_EQ(::read(rd.get(), &c, 1), 1);
 
@@ -477,21 +477,21 @@ TEST(WakeFd, AWaitEndsOnItsDescriptorOnAWakeAndOnAStopForGood) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     wake.wake();
   });
-  EXPECT_FALSE(wake.wait(rd.get(), -1));
+  EXPECT_EQ(wake.wait(rd.get(), -1), WakeFd::Woke::Woken);
   waker.join();
-  EXPECT_FALSE(wake.wait(rd.get(), 10));
+  EXPECT_EQ(wake.wait(rd.get(), 10), WakeFd::Woke::TimedOut);
 
   std::jthread stopper([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     source.request_stop();
   });
-  EXPECT_FALSE(wake.wait(rd.get(), -1));
+  EXPECT_EQ(wake.wait(rd.get(), -1), WakeFd::Woke::Woken);
   stopper.join();
-  EXPECT_FALSE(wake.wait(rd.get(), -1)) << "a stop stays seen";
+  EXPECT_EQ(wake.wait(rd.get(), -1), WakeFd::Woke::Woken) << "a stop stays seen";
 
   // A token stopped before the wait's owner was made.
   WakeFd late(source.get_token());
-  EXPECT_FALSE(late.wait(rd.get(), -1));
+  EXPECT_EQ(late.wait(rd.get(), -1), WakeFd::Woke::Woken);
 }
 
 }  // namespace

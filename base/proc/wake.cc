@@ -24,20 +24,21 @@ void WakeFd::Kick::operator()() const noexcept {
 
 void WakeFd::wake() const noexcept { Kick{fd_.get()}(); }
 
-bool WakeFd::wait(int fd, int timeout_ms) const {
-  if (stop_.stop_requested()) return false;
+WakeFd::Woke WakeFd::wait(int fd, int timeout_ms) const {
+  if (stop_.stop_requested()) return Woke::Woken;
   pollfd fds[2] = {{.fd = fd, .events = POLLIN, .revents = 0}, {.fd = fd_.get(), .events = POLLIN, .revents = 0}};
   if (!fd_) {
     const int slice = static_cast<int>(kFallbackSlice.count());
     timeout_ms = timeout_ms < 0 ? slice : std::min(timeout_ms, slice);
   }
   const int r = ::poll(fds, fd_ ? 2 : 1, timeout_ms);
-  if (r <= 0) return false;
+  if (r < 0) return Woke::Woken;
+  if (r == 0) return fd_ ? Woke::TimedOut : Woke::Woken;
   if (fds[1].revents & POLLIN) {
     std::uint64_t count = 0;
     [[maybe_unused]] auto n = ::read(fd_.get(), &count, sizeof count);
   }
-  return (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+  return (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 ? Woke::Ready : Woke::Woken;
 }
 
 }  // namespace quillory_base::proc

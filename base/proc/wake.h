@@ -6,7 +6,7 @@
 //
 //   proc::WakeFd wake(stop);             // readable once `stop` is stopped
 //   while (!stop.stop_requested()) {
-//     if (wake.wait(conn_fd, -1)) read_events();
+//     if (wake.wait(conn_fd, -1) == proc::WakeFd::Woke::Ready) read_events();
 //   }
 //   // elsewhere: wake.wake();           // the waiter looks at its state again
 //
@@ -34,12 +34,14 @@ class WakeFd {
   // Ends the current or the next wait().
   void wake() const noexcept;
 
+  enum class Woke { Ready, Woken, TimedOut };
   // Waits until `fd` is readable (or hung up), wake() was called, the stop
-  // came, or `timeout_ms` passed (-1: no limit). True when `fd` is readable;
-  // a wake seen here is used up, a stop never is: once stopped, every wait
-  // returns false at once. An interrupted wait (EINTR) returns false, like a
-  // wake: callers look at their state and wait again.
-  bool wait(int fd, int timeout_ms) const;
+  // came, or `timeout_ms` passed (-1: no limit), and says which came first
+  // (Ready when `fd` is readable along with a wake). A wake seen here is
+  // used up, a stop never is: once stopped, every wait returns Woken at
+  // once. An interrupted wait (EINTR) is Woken too: callers look at their
+  // state and wait again.
+  Woke wait(int fd, int timeout_ms) const;
 
  private:
   struct Kick {

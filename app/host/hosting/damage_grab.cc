@@ -3,10 +3,12 @@
 #include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/uio.h>
 
 #include <xcb/damage.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 #include <xcb/xfixes.h>
 
 #include <algorithm>
@@ -92,6 +94,7 @@ struct DamageGrab::Connection {
   xcb_window_t root = 0;
   std::uint8_t damage_event = 0;  // the DAMAGE extension's first event code
   std::uint8_t fixes_event = 0;   // XFIXES's
+  std::uint8_t input_opcode = 0;  // the X Input extension's major opcode, which its events carry; 0: none
   xcb_damage_damage_t damage = 0;
   xcb_shm_seg_t seg = 0;
   Connection() = default;
@@ -151,6 +154,64 @@ std::uint8_t* attach_shm(xcb_connection_t* conn, std::size_t bytes, xcb_shm_seg_
   return static_cast<std::uint8_t*>(at);
 }
 
+// The X Input extension, version 2, spoken directly: the two requests that
+// ask for raw pointer motion and the one event that reports it.
+xcb_extension_t input_extension{"XInputExtension", 0};
+constexpr std::uint8_t kQueryVersion = 47;
+constexpr std::uint8_t kSelectEvents = 46;
+constexpr std::uint16_t kRawMotion = 17;
+constexpr std::uint16_t kAllMasterDevices = 1;
+
+// Sends one request of the extension, its whole body in `body` (a multiple
+// of four bytes, its first four filled in by XCB); the sequence number.
+template <class Body>
+unsigned input_request(xcb_connection_t* conn, std::uint8_t opcode, bool has_reply, Body& body) {
+  static_assert(sizeof(Body) % 4 == 0);
+  iovec parts[3];
+  parts[2] = {.iov_base = &body, .iov_len = sizeof body};
+  const xcb_protocol_request_t request{
+      .count = 1, .ext = &input_extension, .opcode = opcode, .isvoid = static_cast<std::uint8_t>(!has_reply)};
+  return xcb_send_request(conn, XCB_REQUEST_CHECKED, parts + 2, &request);
+}
+
+// Asks for the raw motion of every pointer, reported to `root` whichever
+// window it happens over; the extension's major opcode, or 0 where the
+// server has no version 2 of it.
+std::uint8_t select_raw_motion(xcb_connection_t* conn, xcb_window_t root) {
+  const xcb_query_extension_reply_t* ext = xcb_get_extension_data(conn, &input_extension);
+  if (!ext || !ext->present) return 0;
+  struct {
+    std::uint8_t major = 0, minor = 0;
+    std::uint16_t length = 0;
+    std::uint16_t client_major = 2, client_minor = 0;
+  } query;
+  struct Version {
+    std::uint8_t response_type, pad;
+    std::uint16_t sequence;
+    std::uint32_t length;
+    std::uint16_t major, minor;
+  };
+  xcb_generic_error_t* err = nullptr;
+  Reply<Version> version(
+      static_cast<Version*>(xcb_wait_for_reply(conn, input_request(conn, kQueryVersion, true, query), &err)));
+  std::free(err);
+  if (!version || version->major < 2) return 0;
+  struct {
+    std::uint8_t major = 0, minor = 0;
+    std::uint16_t length = 0;
+    std::uint32_t window;
+    std::uint16_t masks = 1, pad = 0;
+    std::uint16_t device = kAllMasterDevices, mask_words = 1;
+    std::uint32_t mask = 1u << kRawMotion;
+  } select{.window = root};
+  xcb_generic_error_t* refused = xcb_request_check(conn, {input_request(conn, kSelectEvents, false, select)});
+  if (refused) {
+    std::free(refused);
+    return 0;
+  }
+  return ext->major_opcode;
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<DamageGrab>, std::string> DamageGrab::open(
@@ -196,6 +257,8 @@ std::expected<std::unique_ptr<DamageGrab>, std::string> DamageGrab::open(
   c.damage = xcb_generate_id(c.conn);
   xcb_damage_create(c.conn, c.damage, c.root, XCB_DAMAGE_REPORT_LEVEL_BOUNDING_BOX);
   xcb_xfixes_select_cursor_input(c.conn, c.root, XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
+  c.input_opcode = select_raw_motion(c.conn, c.root);
+  g->motion_events_ = c.input_opcode != 0;
 
   const std::size_t bytes = static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * kBytesPerPixel;
   g->shm_ = attach_shm(c.conn, bytes, c.seg);
@@ -223,6 +286,9 @@ void DamageGrab::take_events() {
       }
     } else if (type == c_->fixes_event + XCB_XFIXES_CURSOR_NOTIFY) {
       if (pointer_ && area.holds(pointer_->first, pointer_->second)) changed_ = true;
+    } else if (type == XCB_GE_GENERIC) {
+      const auto* g = reinterpret_cast<const xcb_ge_generic_event_t*>(e);
+      if (g->extension == c_->input_opcode && g->event_type == kRawMotion) moved_ = true;
     }
     std::free(e);
   }
@@ -234,7 +300,14 @@ void DamageGrab::take_events() {
   }
 }
 
+void DamageGrab::look_for_pointer() {
+  if (changed_) return;
+  if (moved_ || Clock::now() - pointer_asked_ >= (motion_events_ ? kPointerLook : kPointerPoll)) follow_pointer();
+}
+
 void DamageGrab::follow_pointer() {
+  moved_ = false;
+  pointer_asked_ = Clock::now();
   Reply<xcb_query_pointer_reply_t> p(xcb_query_pointer_reply(c_->conn, xcb_query_pointer(c_->conn, c_->root), nullptr));
   if (!p) return;
   const std::pair<int, int> now{p->root_x, p->root_y};
@@ -247,16 +320,28 @@ void DamageGrab::follow_pointer() {
   pointer_ = now;
 }
 
-bool DamageGrab::wait(Clock::time_point until) {
+bool DamageGrab::wait(Clock::time_point until, const quillory_base::proc::WakeFd* wake) {
+  using Woke = quillory_base::proc::WakeFd::Woke;
   take_events();
-  if (!changed_) follow_pointer();
+  look_for_pointer();
   while (!changed_ && !xcb_connection_has_error(c_->conn)) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
-    if (left <= 0) break;
-    pollfd p{xcb_get_file_descriptor(c_->conn), POLLIN, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
-    if (r < 0 && errno != EINTR) break;
+    const auto now = Clock::now();
+    if (now >= until) break;
+    const auto look = pointer_asked_ + (motion_events_ ? kPointerLook : kPointerPoll);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(std::min(until, look) - now).count();
+    const int ms = static_cast<int>(std::clamp<long long>(left, 1, 1000));
+    const int fd = xcb_get_file_descriptor(c_->conn);
+    if (wake) {
+      if (wake->wait(fd, ms) == Woke::Woken) {
+        take_events();
+        break;
+      }
+    } else {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, ms) < 0 && errno != EINTR) break;
+    }
     take_events();
+    look_for_pointer();
   }
   return changed_;
 }
@@ -329,6 +414,7 @@ std::expected<Picture, std::string> DamageGrab::grab() {
   drawn_ = now;
   if (cur) {
     pointer_ = std::pair<int, int>{cur->x, cur->y};
+    pointer_asked_ = Clock::now();
     if (redraw) {
       draw_pointer(data, stride, width_, height_, xcb_xfixes_get_cursor_image_cursor_image(cur.p), now->w, now->h,
                    now->x, now->y);

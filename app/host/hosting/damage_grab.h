@@ -2,17 +2,21 @@
 
 // The X11 screen grabbed when it changes: the server's damage reports say
 // that something was drawn inside the grabbed area, the pointer is followed
-// by asking where it is, and a grab copies the area through a shared-memory
+// by asking where it is whenever the server reports that a pointer moved
+// (and every kPointerLook besides, for a pointer a program moved, which the
+// server does not report; every kPointerPoll where the server reports no
+// motion at all), and a grab copies the area through a shared-memory
 // segment (or, where the server cannot share memory with us, through the
 // connection) with the pointer drawn in, as x11grab draws it. A grab copies
 // only the rows that changed since the last one into the picture it keeps,
-// and says which they were; a still screen therefore costs one small round
-// trip per wait and no copy at all.
+// and says which they were; a still screen therefore costs a few small
+// round trips a second and no copy at all.
 //
 //   auto grab = damage_grab::DamageGrab::open(":0+1920,0", std::pair{1920u, 1080u});
 //   if (!grab) use_x11grab(grab.error());
-//   while (running) {
-//     if ((*grab)->wait(Clock::now() + 16ms)) encode((*grab)->grab());
+//   proc::WakeFd wake(stop);                // a stop ends a wait at once
+//   while (!stop.stop_requested()) {
+//     if ((*grab)->wait(Clock::now() + 1s, &wake)) encode((*grab)->grab());
 //   }
 //
 // Errors are values: the connection is XCB's, whose errors come back as
@@ -31,6 +35,7 @@
 #include <vector>
 
 #include "app/host/hosting/changed_rows.h"
+#include "base/proc/wake.h"
 
 namespace quillory::host::damage_grab {
 
@@ -68,6 +73,8 @@ void draw_pointer(std::uint8_t* data, int stride, std::uint32_t width, std::uint
 class DamageGrab {
  public:
   using Clock = std::chrono::steady_clock;
+  static constexpr auto kPointerLook = std::chrono::milliseconds(250);
+  static constexpr auto kPointerPoll = std::chrono::milliseconds(50);
 
   // Opens the display of `input` (an x11grab input text) and watches the
   // area at its offset, `size` large or to the root window's edge. Errors:
@@ -81,9 +88,13 @@ class DamageGrab {
   DamageGrab& operator=(const DamageGrab&) = delete;
 
   // Waits until something in the area changed since the last grab (drawing,
-  // the pointer moving over it or changing shape) or `until` passed; whether
-  // a change is waiting. Returns at once when one already is.
-  bool wait(Clock::time_point until);
+  // the pointer moving over it or changing shape), `until` passed or `wake`
+  // (if given) was woken; whether a change is waiting. Returns at once when
+  // one already is.
+  bool wait(Clock::time_point until, const quillory_base::proc::WakeFd* wake = nullptr);
+  // Whether the server reports pointer motion, so that the pointer is asked
+  // for only when it moved (else every kPointerPoll).
+  bool follows_motion() const { return motion_events_; }
   // Whether a change is waiting, without waiting.
   bool changed() const { return changed_; }
 
@@ -102,6 +113,8 @@ class DamageGrab {
  private:
   DamageGrab() = default;
   void take_events();
+  // Asks where the pointer is when it moved or has not been asked for long.
+  void look_for_pointer();
   void follow_pointer();
   // The pointer as drawn into the picture: its image's place in the area
   // and its serial.
@@ -119,6 +132,9 @@ class DamageGrab {
   std::unique_ptr<std::uint8_t[]> copy_;  // without shared memory: the last picture
   bool changed_ = true;  // the first wait reports the screen as it is
   std::optional<std::pair<int, int>> pointer_;  // where the pointer was last seen, root coordinates
+  bool motion_events_ = false;                  // the server reports pointer motion
+  bool moved_ = false;                          // it reported motion since the pointer was asked for
+  Clock::time_point pointer_asked_;             // when it was
   bool whole_ = true;                           // the next grab copies every row: the first, or after a failure
   changed_rows::ChangedRows damaged_;           // rows of the area drawn in since the last grab
   std::optional<Drawn> drawn_;                  // the pointer in the picture, if any

@@ -13,6 +13,7 @@
 #include "testing/xvfb.h"
 
 #include <X11/Xlib.h>  // last: its macros
+#include <X11/extensions/XTest.h>
 #include "testing/x11.h"
 
 namespace quillory::host::changed_rows {
@@ -121,6 +122,25 @@ TEST_F(DamageGrabOnXvfb, ThePointerMovingOverTheAreaIsAChange) {
   XWarpPointer(painter_, None, DefaultRootWindow(painter_), 0, 0, 0, 0, 10, 10);
   XSync(painter_, False);
   EXPECT_TRUE(changes(**g, 5s));
+}
+
+// The server reports the motion of a pointer that a device moves (here
+// through XTest, as the host's own input does), so the grab sees the move
+// without waiting for its next look at the pointer, which only a program's
+// warp (ThePointerMovingOverTheAreaIsAChange) waits for.
+TEST_F(DamageGrabOnXvfb, APointerThatADeviceMovesIsSeenBeforeTheNextLook) {
+  auto g = DamageGrab::open(xvfb_->display(), std::nullopt);
+  ASSERT_TRUE(g) << g.error();
+  ASSERT_TRUE((*g)->follows_motion());
+  ASSERT_TRUE(changes(**g, 0ms));
+  ASSERT_TRUE((*g)->grab());  // the pointer's place is known as of now
+  const auto asked = DamageGrab::Clock::now();
+  ASSERT_TRUE(XTestFakeMotionEvent(painter_, -1, 50, 60, CurrentTime));
+  XSync(painter_, False);
+  EXPECT_TRUE((*g)->wait(asked + DamageGrab::kPointerLook - 20ms)) << "the move waited for the next look";
+  ASSERT_TRUE((*g)->grab());
+  // Still again: neither a report nor a look finds a move.
+  EXPECT_FALSE(changes(**g, DamageGrab::kPointerLook * 2));
 }
 
 // A grab copies the rows that changed alone, and the picture it keeps stays

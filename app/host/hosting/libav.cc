@@ -484,6 +484,9 @@ class Loop {
   // the grid of frame intervals while the screen keeps changing, a new grid
   // after a pause), converted and put in the slot.
   void capture(std::stop_token stop) {
+    // The stop ends a wait for a change at once; a still screen sleeps until
+    // something changes (the bound only takes the loop round now and then).
+    const quillory_base::proc::WakeFd wake(stop);
     Clock::time_point next_grab{};
     while (!stop.stop_requested() && !stop_.load()) {
       const auto now = Clock::now();
@@ -491,7 +494,7 @@ class Loop {
         std::this_thread::sleep_until(std::min(next_grab, now + poll_));
         continue;
       }
-      if (!c_.grab->wait(now + poll_)) continue;
+      if (!c_.grab->wait(now + kRepeatAfter, &wake)) continue;
       auto pic = c_.grab->grab();
       const auto grabbed = Clock::now();
       if (!pic) {
@@ -674,7 +677,7 @@ class Loop {
   std::atomic<bool>& stop_;
   KeyFrames keys_;
   const Clock::duration interval_;  // one frame at the stream's rate
-  const Clock::duration poll_;      // how often a still screen looks at the pointer and the stop flag
+  const Clock::duration poll_;      // the longest sleep between two looks at the stop flag
   Counters stats_;
   const bool frame_times_ = frame_times_enabled();
   // Capture on change; the encoder thread's but for slot_ and the capture

@@ -87,8 +87,8 @@ inline constexpr auto kSettleAfter = std::chrono::milliseconds(100);
 // A still screen sends its picture again this often (a frame of a few dozen
 // bytes): the viewer keeps seeing the stream alive and any loss in it.
 inline constexpr auto kRepeatAfter = std::chrono::seconds(1);
-// A still screen looks at the commands, the pointer and the stop flag at
-// least this often (and every frame interval when that is shorter).
+// The capture and the encoder, when they sleep out the rest of a frame
+// interval, look at the stop flag at least this often.
 inline constexpr auto kStillPoll = std::chrono::milliseconds(50);
 
 struct Params {
