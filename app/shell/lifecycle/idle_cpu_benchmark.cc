@@ -4,6 +4,12 @@
 //
 //   cpu idle <view>: <cores> of a core over 30 s (<comm> <cores> …)
 //   ratio idle_cpu_<view>_vs_settings <v>     the view's figure / Settings' figure
+//   cpu idle memory figure: <ms> each, every 3 s: <cores> of a core
+//
+// The last line is what the main window's memory figure costs by itself:
+// the kernel's walk of every page of the tree for its proportional set
+// sizes, which the window asks for every three seconds while it is shown.
+// It is part of every view's figure above.
 //
 // A still view should cost what Settings costs, so every ratio is near 1. The
 // figures come from utime + stime in /proc/<pid>/stat of every process of the
@@ -13,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <csignal>
 #include <cstdio>
 #include <map>
@@ -35,6 +42,9 @@ using namespace std::chrono_literals;
 // Long enough for a view's first loads (its chunk, its first answers) and its entrance transitions.
 constexpr auto kSettle = 10s;
 constexpr auto kWindow = 30s;
+// How often the main window asks for the app's memory figure.
+constexpr auto kMemoryEvery = 3s;
+constexpr int kMemoryReadings = 20;
 
 std::string comm_of(pid_t pid) {
   std::string comm = quillory_testing::slurp("/proc/" + std::to_string(pid) + "/comm");
@@ -80,6 +90,33 @@ Cpu measure(pid_t pid) {
   return cpu;
 }
 
+// Processor time of this thread, in milliseconds.
+double thread_cpu_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// Processor time of one reading of the memory figure of `pid`'s tree, as
+// the app reads it: the smaps_rollup of each process (the kernel's time is
+// the reader's); the median of kMemoryReadings, in milliseconds.
+double memory_figure_ms(pid_t pid) {
+  std::vector<pid_t> all{pid};
+  for (pid_t c : quillory_testing::descendants(pid)) all.push_back(c);
+  std::vector<double> took;
+  long kib = 0;
+  for (int i = 0; i < kMemoryReadings; ++i) {
+    const double t0 = thread_cpu_ms();
+    kib = 0;
+    for (pid_t p : all)
+      kib += quillory_testing::field_kib(quillory_testing::slurp("/proc/" + std::to_string(p) + "/smaps_rollup"), "Pss:");
+    took.push_back(thread_cpu_ms() - t0);
+  }
+  std::sort(took.begin(), took.end());
+  std::printf("memory figure of %zu processes: %ld MiB\n", all.size(), kib / 1024);
+  return took[took.size() / 2];
+}
+
 }  // namespace
 
 int main() {
@@ -114,6 +151,10 @@ int main() {
                 static_cast<long long>(kWindow.count()), figures[view].parts.c_str());
     std::fflush(stdout);
   }
+  const double memory_ms = memory_figure_ms(app.pid());
+  std::printf("cpu idle memory figure: %.1f ms each, every %lld s: %.3f of a core\n", memory_ms,
+              static_cast<long long>(kMemoryEvery.count()),
+              memory_ms / 1e3 / std::chrono::duration<double>(kMemoryEvery).count());
   app.stop();
   const double settings = figures["settings"].cores;
   // One tick over the window is the finest figure /proc gives.
