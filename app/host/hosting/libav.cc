@@ -109,6 +109,12 @@ int encoder_threads(HwEncoder encoder, unsigned cores) {
   return static_cast<int>(std::min(cores, static_cast<unsigned>(kSoftwareEncoderThreads)));
 }
 
+std::chrono::steady_clock::time_point next_grab_slot(std::chrono::steady_clock::time_point slot,
+                                                     std::chrono::steady_clock::time_point started,
+                                                     std::chrono::steady_clock::duration interval) {
+  return started - slot < kOnTheGrid ? slot + interval : started + interval;
+}
+
 int encoder_threads(HwEncoder encoder, unsigned cores, std::uint32_t width, std::uint32_t height, std::uint32_t fps) {
   const int most = encoder_threads(encoder, cores);
   if (most <= 1) return most;
@@ -480,9 +486,12 @@ class Loop {
   }
 
   // The capture thread: a picture is grabbed when the screen changed, at
-  // most one per frame interval (the stream's rate being the ceiling, on
-  // the grid of frame intervals while the screen keeps changing, a new grid
-  // after a pause), converted and put in the slot.
+  // most one per frame interval, converted and put in the slot. While the
+  // screen changes faster than the ceiling, the grabs keep a grid of frame
+  // intervals (so the stream keeps its rate exactly); a change that comes
+  // after its grid slot is grabbed at once and starts a new grid, so a page
+  // drawing at the stream's own rate is grabbed as each picture is drawn,
+  // not up to an interval later on a grid of its own.
   void capture(std::stop_token stop) {
     // The stop ends a wait for a change at once; a still screen sleeps until
     // something changes (the bound only takes the loop round now and then).
@@ -495,6 +504,7 @@ class Loop {
         continue;
       }
       if (!c_.grab->wait(now + kRepeatAfter, &wake)) continue;
+      const auto started = Clock::now();
       auto pic = c_.grab->grab();
       const auto grabbed = Clock::now();
       if (!pic) {
@@ -513,7 +523,7 @@ class Loop {
       if (!pic->changed.empty() && c_.convert->update(slot_.writable(), screen, pic->changed)) {
         slot_.put(grabbed, Clock::now());
       }
-      next_grab = grabbed - next_grab < interval_ ? next_grab + interval_ : grabbed + interval_;
+      next_grab = next_grab_slot(next_grab, started, interval_);
     }
     slot_.end();
   }

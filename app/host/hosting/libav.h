@@ -87,6 +87,18 @@ inline constexpr auto kSettleAfter = std::chrono::milliseconds(100);
 // A still screen sends its picture again this often (a frame of a few dozen
 // bytes): the viewer keeps seeing the stream alive and any loss in it.
 inline constexpr auto kRepeatAfter = std::chrono::seconds(1);
+// A grab that starts within this of its grid slot was waiting for the slot,
+// not for a change: the grid goes on (the wake-up from the wait is late by
+// about this much at most on a quiet machine).
+inline constexpr auto kOnTheGrid = std::chrono::milliseconds(2);
+// When the capture may grab next, after a grab that started at `started`
+// for the slot `slot` (the time it was allowed to grab): one interval after
+// the slot while the grabs keep up with it (the grid goes on), else one
+// interval after the grab (a change that came after its slot, or the first
+// grab, starts a new grid).
+std::chrono::steady_clock::time_point next_grab_slot(std::chrono::steady_clock::time_point slot,
+                                                     std::chrono::steady_clock::time_point started,
+                                                     std::chrono::steady_clock::duration interval);
 // The capture and the encoder, when they sleep out the rest of a frame
 // interval, look at the stop flag at least this often.
 inline constexpr auto kStillPoll = std::chrono::milliseconds(50);

@@ -163,6 +163,30 @@ TEST(LibavParams, EncoderThreadsFollowThePixelRate) {
   }
 }
 
+// The capture's grid: kept while grabs start at their slots (the screen
+// changing faster than the rate), started anew by a change that came later.
+TEST(LibavCaptureGrid, AGrabAtItsSlotKeepsTheGridALaterOneStartsANewOne) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point slot = Clock::time_point{} + 10s;
+  const Clock::duration interval = 16ms;
+  struct Case {
+    const char* what;
+    Clock::duration after_slot;  // when the grab started
+    Clock::duration next;        // the next slot, after `slot`
+  };
+  const Case cases[] = {
+      {"at its slot", 0ms, 16ms},
+      {"woken a little late for its slot", 1ms, 16ms},
+      {"a change 5 ms after the slot", 5ms, 21ms},
+      {"a change two intervals after the slot", 32ms, 48ms},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(next_grab_slot(slot, slot + c.after_slot, interval), slot + c.next) << c.what;
+  }
+  const Clock::time_point first = Clock::time_point{} + 20s;
+  EXPECT_EQ(next_grab_slot(Clock::time_point{}, first, interval), first + interval) << "the first grab";
+}
+
 TEST(LibavKeyFrames, ShortGopForcesEverySixteenthFrameAt30) {
   KeyFrames keys(30, LossRecovery::ShortGop);
   std::vector<int> at;
