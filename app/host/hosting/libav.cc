@@ -109,17 +109,19 @@ int encoder_threads(HwEncoder encoder, unsigned cores) {
   return static_cast<int>(std::min(cores, static_cast<unsigned>(kSoftwareEncoderThreads)));
 }
 
-std::chrono::steady_clock::time_point next_grab_slot(std::chrono::steady_clock::time_point slot,
-                                                     std::chrono::steady_clock::time_point started,
-                                                     std::chrono::steady_clock::duration interval) {
-  return started - slot < kOnTheGrid ? slot + interval : started + interval;
-}
-
 int encoder_threads(HwEncoder encoder, unsigned cores, std::uint32_t width, std::uint32_t height, std::uint32_t fps) {
   const int most = encoder_threads(encoder, cores);
   if (most <= 1) return most;
   const double rate = static_cast<double>(width) * height * fps;  // never overflows
-  return rate <= static_cast<double>(kPixelsPerEncoderThread) ? 1 : most;
+  if (rate <= static_cast<double>(kPixelsPerEncoderThread)) return 1;
+  if (rate <= static_cast<double>(kPixelsForTwoEncoderThreads)) return std::min(most, 2);
+  return most;
+}
+
+std::chrono::steady_clock::time_point next_grab_slot(std::chrono::steady_clock::time_point slot,
+                                                     std::chrono::steady_clock::time_point started,
+                                                     std::chrono::steady_clock::duration interval) {
+  return started - slot < kOnTheGrid ? slot + interval : started + interval;
 }
 
 std::optional<Params> Params::from_plan(const pipeline::StreamPlan& plan) {

@@ -177,12 +177,17 @@ inline constexpr int kSoftwareEncoderThreads = 4;
 // (0) for NVENC.
 int encoder_threads(HwEncoder encoder, unsigned cores);
 // A picture split among more threads costs more CPU in total (each slice
-// starts on its own and the threads meet at every picture), and one software
-// thread encodes a 1280 × 720 picture well within even a 60 fps interval: a
-// stream of at most kPixelsPerEncoderThread pixels a second (width × height
-// × the frame-rate ceiling) gets one thread, a larger one
-// encoder_threads(encoder, cores); NVENC still 0.
-inline constexpr std::uint64_t kPixelsPerEncoderThread = 1280ull * 720 * 60;
+// starts on its own and the threads meet at every picture), but each
+// picture waits for the encoder a fraction as long: one software thread
+// takes 6 to 8 ms for a 1280 × 720 picture, 10 or more on a loaded machine,
+// which is most of the way from a change to the viewer's screen. A stream of
+// at most kPixelsPerEncoderThread pixels a second (width × height × the
+// frame-rate ceiling) gets one thread, one of at most
+// kPixelsForTwoEncoderThreads two (1280 × 720 at 60: the wait halved for
+// about a sixth more CPU), a larger one encoder_threads(encoder, cores);
+// never more than that, and NVENC still 0.
+inline constexpr std::uint64_t kPixelsPerEncoderThread = 1280ull * 720 * 30;
+inline constexpr std::uint64_t kPixelsForTwoEncoderThreads = 1280ull * 720 * 60;
 int encoder_threads(HwEncoder encoder, unsigned cores, std::uint32_t width, std::uint32_t height, std::uint32_t fps);
 
 class LibavHost {

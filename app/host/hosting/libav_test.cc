@@ -133,8 +133,8 @@ TEST(LibavParams, EncoderThreads) {
   for (const auto& c : cases) EXPECT_EQ(encoder_threads(c.encoder, c.cores), c.threads) << c.cores;
 }
 
-// One thread up to 1280 × 720 × 60 pixels a second, the two-argument count
-// beyond.
+// One thread up to 1280 × 720 × 30 pixels a second, two up to 1280 × 720 ×
+// 60, the two-argument count beyond, and never more than it.
 TEST(LibavParams, EncoderThreadsFollowThePixelRate) {
   struct Case {
     HwEncoder encoder;
@@ -144,8 +144,10 @@ TEST(LibavParams, EncoderThreadsFollowThePixelRate) {
   };
   const Case cases[] = {
       {HwEncoder::Software, 15, 1280, 720, 30, 1},
-      {HwEncoder::Software, 15, 640, 360, 30, 1},
-      {HwEncoder::Software, 15, 1280, 720, 60, 1},
+      {HwEncoder::Software, 15, 640, 360, 60, 1},
+      {HwEncoder::Software, 15, 1280, 720, 31, 2},
+      {HwEncoder::Software, 15, 1280, 720, 60, 2},
+      {HwEncoder::Software, 1, 1280, 720, 60, 1},
       {HwEncoder::Software, 15, 1280, 720, 61, kSoftwareEncoderThreads},
       {HwEncoder::Software, 15, 1920, 1080, 30, kSoftwareEncoderThreads},
       {HwEncoder::Software, 15, 1920, 1080, 60, kSoftwareEncoderThreads},
