@@ -258,7 +258,6 @@ std::expected<std::unique_ptr<DamageGrab>, std::string> DamageGrab::open(
   xcb_damage_create(c.conn, c.damage, c.root, XCB_DAMAGE_REPORT_LEVEL_BOUNDING_BOX);
   xcb_xfixes_select_cursor_input(c.conn, c.root, XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
   c.input_opcode = select_raw_motion(c.conn, c.root);
-  g->motion_events_ = c.input_opcode != 0;
 
   const std::size_t bytes = static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * kBytesPerPixel;
   g->shm_ = attach_shm(c.conn, bytes, c.seg);
@@ -300,9 +299,14 @@ void DamageGrab::take_events() {
   }
 }
 
+bool DamageGrab::follows_motion() const { return c_->input_opcode != 0; }
+
+DamageGrab::Clock::time_point DamageGrab::next_look() const {
+  return pointer_asked_ + (follows_motion() ? kPointerLook : kPointerPoll);
+}
+
 void DamageGrab::look_for_pointer() {
-  if (changed_) return;
-  if (moved_ || Clock::now() - pointer_asked_ >= (motion_events_ ? kPointerLook : kPointerPoll)) follow_pointer();
+  if (!changed_ && (moved_ || Clock::now() >= next_look())) follow_pointer();
 }
 
 void DamageGrab::follow_pointer() {
@@ -327,8 +331,7 @@ bool DamageGrab::wait(Clock::time_point until, const quillory_base::proc::WakeFd
   while (!changed_ && !xcb_connection_has_error(c_->conn)) {
     const auto now = Clock::now();
     if (now >= until) break;
-    const auto look = pointer_asked_ + (motion_events_ ? kPointerLook : kPointerPoll);
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(std::min(until, look) - now).count();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(std::min(until, next_look()) - now).count();
     const int ms = static_cast<int>(std::clamp<long long>(left, 1, 1000));
     const int fd = xcb_get_file_descriptor(c_->conn);
     if (wake) {

@@ -94,7 +94,7 @@ class DamageGrab {
   bool wait(Clock::time_point until, const quillory_base::proc::WakeFd* wake = nullptr);
   // Whether the server reports pointer motion, so that the pointer is asked
   // for only when it moved (else every kPointerPoll).
-  bool follows_motion() const { return motion_events_; }
+  bool follows_motion() const;
   // Whether a change is waiting, without waiting.
   bool changed() const { return changed_; }
 
@@ -113,8 +113,10 @@ class DamageGrab {
  private:
   DamageGrab() = default;
   void take_events();
-  // Asks where the pointer is when it moved or has not been asked for long.
+  // Asks where the pointer is when it moved or when next_look() has come.
   void look_for_pointer();
+  // When the pointer is next asked for, moved or not.
+  Clock::time_point next_look() const;
   void follow_pointer();
   // The pointer as drawn into the picture: its image's place in the area
   // and its serial.
@@ -132,8 +134,7 @@ class DamageGrab {
   std::unique_ptr<std::uint8_t[]> copy_;  // without shared memory: the last picture
   bool changed_ = true;  // the first wait reports the screen as it is
   std::optional<std::pair<int, int>> pointer_;  // where the pointer was last seen, root coordinates
-  bool motion_events_ = false;                  // the server reports pointer motion
-  bool moved_ = false;                          // it reported motion since the pointer was asked for
+  bool moved_ = false;                          // the server reported motion since the pointer was asked for
   Clock::time_point pointer_asked_;             // when it was
   bool whole_ = true;                           // the next grab copies every row: the first, or after a failure
   changed_rows::ChangedRows damaged_;           // rows of the area drawn in since the last grab

@@ -20,8 +20,8 @@
 //
 // Thread-safety: writable(), put() and end() from the capture thread alone,
 // take() from the encoder thread alone, take_dropped() from either, nudge()
-// from any thread; mu_ is a
-// leaf lock held for a step, never while a picture is written or encoded.
+// from any thread; mu_ is a leaf lock held for a step, never while a picture
+// is written or encoded.
 
 #include <array>
 #include <chrono>
