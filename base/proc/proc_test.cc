@@ -455,7 +455,6 @@ TEST(LineReader, RefusesInvalidUtf8) {
   EXPECT_FALSE(r.next_line());
 }
 
-
 // A waiter on a pipe that nothing writes: each of these ends its wait, and a
 // stop ends every later one too.
 TEST(WakeFd, AWaitEndsOnItsDescriptorOnAWakeAndOnAStopForGood) {
@@ -488,6 +487,7 @@ TEST(WakeFd, AWaitEndsOnItsDescriptorOnAWakeAndOnAStopForGood) {
   EXPECT_EQ(wake.wait(rd.get(), -1), WakeFd::Woke::Woken);
   stopper.join();
   EXPECT_EQ(wake.wait(rd.get(), -1), WakeFd::Woke::Woken) << "a stop stays seen";
+  EXPECT_TRUE(wake.stopped());
 
   // A token stopped before the wait's owner was made.
   WakeFd late(source.get_token());

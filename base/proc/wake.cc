@@ -25,7 +25,7 @@ void WakeFd::Kick::operator()() const noexcept {
 void WakeFd::wake() const noexcept { Kick{fd_.get()}(); }
 
 WakeFd::Woke WakeFd::wait(int fd, int timeout_ms) const {
-  if (stop_.stop_requested()) return Woke::Woken;
+  if (stopped()) return Woke::Woken;
   pollfd fds[2] = {{.fd = fd, .events = POLLIN, .revents = 0}, {.fd = fd_.get(), .events = POLLIN, .revents = 0}};
   if (!fd_) {
     const int slice = static_cast<int>(kFallbackSlice.count());

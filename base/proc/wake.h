@@ -33,6 +33,8 @@ class WakeFd {
 
   // Ends the current or the next wait().
   void wake() const noexcept;
+  // Whether the stop it follows was requested.
+  bool stopped() const { return stop_.stop_requested(); }
 
   enum class Woke { Ready, Woken, TimedOut };
   // Waits until `fd` is readable (or hung up), wake() was called, the stop

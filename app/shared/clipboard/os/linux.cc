@@ -13,7 +13,6 @@
 
 #include "app/shared/clipboard/encode.h"
 #include "app/shared/clipboard/internal/log.h"
-#include "base/proc/wake.h"
 #include "base/rt/clock.h"
 #include "base/rt/thread.h"
 #include "base/short_names.h"
@@ -86,11 +85,10 @@ xcb_generic_event_t* next_event(const Display& display, const std::stop_token& s
 
 }  // namespace
 
-xcb_generic_event_t* next_event_or_stop(const Display& display, const std::stop_token& stop) {
-  const quillory_base::proc::WakeFd wake(stop);
+xcb_generic_event_t* next_event_or_stop(const Display& display, const quillory_base::proc::WakeFd& wake) {
   for (;;) {
     if (auto* event = xcb_poll_for_event(display.conn)) return event;
-    if (display.broken() || stop.stop_requested()) return nullptr;
+    if (display.broken() || wake.stopped()) return nullptr;
     (void)wake.wait(xcb_get_file_descriptor(display.conn), -1);
   }
 }
@@ -500,7 +498,8 @@ void watch(std::stop_token stop, std::atomic<bool>& live, std::atomic<std::uint6
   if (display->broken()) return;
   live.store(true);
   const std::uint8_t owner_changed = fixes->first_event + XCB_XFIXES_SELECTION_NOTIFY;
-  while (Event event{next_event_or_stop(*display, stop)}) {
+  const quillory_base::proc::WakeFd wake(stop);
+  while (Event event{next_event_or_stop(*display, wake)}) {
     if ((event->response_type & 0x7f) == owner_changed) count.fetch_add(1);
   }
   // A count that no longer moves would make every later reading look like

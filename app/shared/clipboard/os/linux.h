@@ -36,6 +36,7 @@
 
 #include <xcb/xcb.h>
 
+#include "base/proc/wake.h"
 #include "base/rt/thread.h"
 
 namespace quillory::clipboard::os::linux {
@@ -156,11 +157,11 @@ std::unique_ptr<Display> open_display();
 // 0, with `event_mask` selected. Its id; freed with the connection.
 std::uint32_t helper_window(const Display& display, std::uint32_t event_mask = 0);
 
-// The next event of `display`, waiting as long as it takes; nothing once
-// `stop` is requested or the connection broke. The wait sleeps until an event
-// or the stop comes, so a watch that waits here costs nothing while nothing
-// happens.
-xcb_generic_event_t* next_event_or_stop(const Display& display, const std::stop_token& stop);
+// The next event of `display`, waiting as long as it takes; nothing once the
+// stop that `wake` follows is requested or the connection broke. The wait
+// sleeps until an event or the stop comes, so a watch that waits here costs
+// nothing while nothing happens. The watch keeps one `wake` for all its waits.
+xcb_generic_event_t* next_event_or_stop(const Display& display, const quillory_base::proc::WakeFd& wake);
 
 // Answers `request` with a selection notification naming `property` (None:
 // refused), sent to the requestor alone; flushed.

@@ -104,8 +104,8 @@ Event Conn::next_event(Deadline deadline) const {
   }
 }
 
-Event Conn::next_event_or_stop(const std::stop_token& stop) const {
-  return Event(os::next_event_or_stop(*display_, stop));
+Event Conn::next_event_or_stop(const quillory_base::proc::WakeFd& wake) const {
+  return Event(os::next_event_or_stop(*display_, wake));
 }
 
 void Conn::answer(const xcb_selection_request_event_t& request, const Served& served, const Data& data) const {

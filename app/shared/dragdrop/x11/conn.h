@@ -17,12 +17,12 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/shared/clipboard/os/linux.h"
+#include "base/proc/wake.h"
 
 
 namespace quillory::dragdrop::x11::conn {
@@ -97,9 +97,9 @@ class Conn {
   // The next event, waiting until `deadline`; nothing then, or at once when
   // the connection broke.
   Event next_event(Deadline deadline) const;
-  // The next event, waiting as long as it takes; nothing once `stop` is
-  // requested or the connection broke.
-  Event next_event_or_stop(const std::stop_token& stop) const;
+  // The next event, waiting as long as it takes; nothing once the stop that
+  // `wake` follows is requested or the connection broke.
+  Event next_event_or_stop(const quillory_base::proc::WakeFd& wake) const;
 
   // Answers one selection request: TARGETS with `served`'s list and itself,
   // each served target with its payload whole (format 8, the target as

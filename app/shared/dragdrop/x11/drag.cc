@@ -12,6 +12,7 @@
 #include "app/shared/dragdrop/internal/log.h"
 #include "app/shared/dragdrop/x11/conn.h"
 #include "app/shared/dragdrop/x11/drop.h"
+#include "base/proc/wake.h"
 #include "base/rt/thread.h"
 #include "base/text/text.h"
 
@@ -108,7 +109,8 @@ void Watch::count_owners(const std::stop_token& stop) {
   xcb_flush(c->c());
   live_.store(true);
   const std::uint8_t notify = ext->first_event + XCB_XFIXES_SELECTION_NOTIFY;
-  while (auto event = c->next_event_or_stop(stop)) {
+  const quillory_base::proc::WakeFd wake(stop);
+  while (auto event = c->next_event_or_stop(wake)) {
     if ((event->response_type & 0x7f) != notify) continue;
     const auto& note = reinterpret_cast<const xcb_xfixes_selection_notify_event_t&>(*event);
     if (note.owner != XCB_NONE) count_.fetch_add(1);
