@@ -8,6 +8,7 @@
 //   auto threads = quillory_testing::thread_names(pid);   // {"quillory", "rt-w0", …}
 //   auto ticks = quillory_testing::cpu_ticks(pid);         // user + system, waited-for children's too
 //   for (pid_t c : quillory_testing::descendants(pid)) EXPECT_TRUE(eventually([&] { return !process_alive(c); }));
+//   for (pid_t p : quillory_testing::process_tree(pid)) …  // pid first, then its descendants
 //   for (const auto& s : quillory_testing::udp_sockets(pid)) if (s.port == 1900) …
 //   auto files = quillory_testing::open_files_limit(pid);  // {soft, hard}
 
@@ -109,6 +110,13 @@ inline std::vector<pid_t> descendants(pid_t pid) {
       todo.push_back(c);
     }
   }
+  return out;
+}
+
+// `pid` itself, then every process below it.
+inline std::vector<pid_t> process_tree(pid_t pid) {
+  std::vector<pid_t> out{pid};
+  for (pid_t c : descendants(pid)) out.push_back(c);
   return out;
 }
 

@@ -153,6 +153,10 @@ TEST(Procfs, SeesNamedThreadsChildrenAndTheirEnd) {
   ASSERT_GT(child, 0);
   auto below = quillory_testing::descendants(getpid());
   EXPECT_NE(std::find(below.begin(), below.end(), child), below.end());
+  const auto tree = quillory_testing::process_tree(getpid());
+  ASSERT_FALSE(tree.empty());
+  EXPECT_EQ(tree.front(), getpid());
+  EXPECT_EQ(std::vector<pid_t>(tree.begin() + 1, tree.end()), below);
   EXPECT_TRUE(quillory_testing::process_alive(child));
   kill(child, SIGKILL);
   EXPECT_TRUE(quillory_testing::eventually([&] { return !quillory_testing::process_alive(child); })) << "a zombie has ended";

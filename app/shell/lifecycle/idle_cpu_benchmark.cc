@@ -55,9 +55,7 @@ std::string comm_of(pid_t pid) {
 // Ticks of `pid` and every process below it, by pid.
 std::map<pid_t, long long> tree_ticks(pid_t pid) {
   std::map<pid_t, long long> out;
-  std::vector<pid_t> all{pid};
-  for (pid_t c : quillory_testing::descendants(pid)) all.push_back(c);
-  for (pid_t p : all)
+  for (pid_t p : quillory_testing::process_tree(pid))
     if (auto t = quillory_testing::cpu_ticks(p)) out[p] = *t;
   return out;
 }
@@ -101,8 +99,7 @@ double thread_cpu_ms() {
 // the app reads it: the smaps_rollup of each process (the kernel's time is
 // the reader's); the median of kMemoryReadings, in milliseconds.
 double memory_figure_ms(pid_t pid) {
-  std::vector<pid_t> all{pid};
-  for (pid_t c : quillory_testing::descendants(pid)) all.push_back(c);
+  const std::vector<pid_t> all = quillory_testing::process_tree(pid);
   std::vector<double> took;
   long kib = 0;
   for (int i = 0; i < kMemoryReadings; ++i) {

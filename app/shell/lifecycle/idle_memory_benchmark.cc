@@ -48,9 +48,7 @@ struct Memory {
 // `pid` and every process below it.
 Memory tree_memory(pid_t pid) {
   Memory m;
-  std::vector<pid_t> all{pid};
-  for (pid_t c : quillory_testing::descendants(pid)) all.push_back(c);
-  for (pid_t p : all) {
+  for (pid_t p : quillory_testing::process_tree(pid)) {
     const std::string dir = "/proc/" + std::to_string(p);
     const long rss = quillory_testing::field_kib(quillory_testing::slurp(dir + "/status"), "VmRSS:");
     const long pss = quillory_testing::field_kib(quillory_testing::slurp(dir + "/smaps_rollup"), "Pss:");

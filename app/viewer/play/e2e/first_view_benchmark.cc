@@ -704,9 +704,7 @@ constexpr auto kReceiverLimit = 10s;
 double cpu_seconds(pid_t pid) {
   static const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
   long long sum = 0;
-  auto pids = quillory_testing::descendants(pid);
-  pids.push_back(pid);
-  for (pid_t p : pids) sum += quillory_testing::cpu_ticks(p).value_or(0);
+  for (pid_t p : quillory_testing::process_tree(pid)) sum += quillory_testing::cpu_ticks(p).value_or(0);
   return static_cast<double>(sum) / tick;
 }
 
