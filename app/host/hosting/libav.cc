@@ -118,12 +118,6 @@ int encoder_threads(HwEncoder encoder, unsigned cores, std::uint32_t width, std:
   return most;
 }
 
-std::chrono::steady_clock::time_point next_grab_slot(std::chrono::steady_clock::time_point slot,
-                                                     std::chrono::steady_clock::time_point started,
-                                                     std::chrono::steady_clock::duration interval) {
-  return started - slot < kOnTheGrid ? slot + interval : started + interval;
-}
-
 std::optional<Params> Params::from_plan(const pipeline::StreamPlan& plan) {
   if (quillory_base::sys::env("QUILLORY_LIBAV_HOST") == std::optional<std::string_view>("0")) return std::nullopt;
   if (plan.hdr || plan.yuv444 || plan.capture != pipeline::CaptureMethod::X11grab) return std::nullopt;
@@ -488,21 +482,17 @@ class Loop {
   }
 
   // The capture thread: a picture is grabbed when the screen changed, at
-  // most one per frame interval, converted and put in the slot. While the
-  // screen changes faster than the ceiling, the grabs keep a grid of frame
-  // intervals (so the stream keeps its rate exactly); a change that comes
-  // after its grid slot is grabbed at once and starts a new grid, so a page
-  // drawing at the stream's own rate is grabbed as each picture is drawn,
-  // not up to an interval later on a grid of its own.
+  // most one per frame interval on average (GrabPace), converted and put in
+  // the slot.
   void capture(std::stop_token stop) {
     // The stop ends a wait for a change at once; a still screen sleeps until
     // something changes (the bound only takes the loop round now and then).
     const quillory_base::proc::WakeFd wake(stop);
-    Clock::time_point next_grab{};
+    GrabPace pace;
     while (!stop.stop_requested() && !stop_.load()) {
       const auto now = Clock::now();
-      if (now < next_grab) {
-        std::this_thread::sleep_until(std::min(next_grab, now + poll_));
+      if (const auto allowed = pace.allowed(interval_); now < allowed) {
+        std::this_thread::sleep_until(std::min(allowed, now + poll_));
         continue;
       }
       if (!c_.grab->wait(now + kRepeatAfter, &wake)) continue;
@@ -525,7 +515,7 @@ class Loop {
       if (!pic->changed.empty() && c_.convert->update(slot_.writable(), screen, pic->changed)) {
         slot_.put(grabbed, Clock::now());
       }
-      next_grab = next_grab_slot(next_grab, started, interval_);
+      pace.grabbed(started, interval_);
     }
     slot_.end();
   }

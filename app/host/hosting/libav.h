@@ -31,6 +31,7 @@
 // thread; stop() from one thread at a time (the slot's owner). Only the
 // encoder thread touches the FFmpeg objects.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -87,18 +88,25 @@ inline constexpr auto kSettleAfter = std::chrono::milliseconds(100);
 // A still screen sends its picture again this often (a frame of a few dozen
 // bytes): the viewer keeps seeing the stream alive and any loss in it.
 inline constexpr auto kRepeatAfter = std::chrono::seconds(1);
-// A grab that starts within this of its grid slot was waiting for the slot,
-// not for a change: the grid goes on (the wake-up from the wait is late by
-// about this much at most on a quiet machine).
-inline constexpr auto kOnTheGrid = std::chrono::milliseconds(2);
-// When the capture may grab next, after a grab that started at `started`
-// for the slot `slot` (the time it was allowed to grab): one interval after
-// the slot while the grabs keep up with it (the grid goes on), else one
-// interval after the grab (a change that came after its slot, or the first
-// grab, starts a new grid).
-std::chrono::steady_clock::time_point next_grab_slot(std::chrono::steady_clock::time_point slot,
-                                                     std::chrono::steady_clock::time_point started,
-                                                     std::chrono::steady_clock::duration interval);
+// The capture's pace: at most one grab a frame interval on average, on a
+// schedule of its own (`due`, a frame interval after the last grab's time on
+// it, or after the grab itself when that came later), while a change may be
+// grabbed up to half an interval before its time. A page drawing at the
+// stream's rate, each picture a little early or late on the capture's
+// schedule, is grabbed as each picture comes, instead of waiting for the
+// schedule that its latest picture set; a screen changing all the time is
+// grabbed exactly at the rate once that half interval is used up.
+struct GrabPace {
+  std::chrono::steady_clock::time_point due{};
+  // When the next grab may start.
+  std::chrono::steady_clock::time_point allowed(std::chrono::steady_clock::duration interval) const {
+    return due - interval / 2;
+  }
+  // After a grab that started at `started`.
+  void grabbed(std::chrono::steady_clock::time_point started, std::chrono::steady_clock::duration interval) {
+    due = std::max(due, started) + interval;
+  }
+};
 // The capture and the encoder, when they sleep out the rest of a frame
 // interval, look at the stop flag at least this often.
 inline constexpr auto kStillPoll = std::chrono::milliseconds(50);

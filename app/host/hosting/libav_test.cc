@@ -165,28 +165,71 @@ TEST(LibavParams, EncoderThreadsFollowThePixelRate) {
   }
 }
 
-// The capture's grid: kept while grabs start at their slots (the screen
-// changing faster than the rate), started anew by a change that came later.
-TEST(LibavCaptureGrid, AGrabAtItsSlotKeepsTheGridALaterOneStartsANewOne) {
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point slot = Clock::time_point{} + 10s;
-  const Clock::duration interval = 16ms;
-  struct Case {
-    const char* what;
-    Clock::duration after_slot;  // when the grab started
-    Clock::duration next;        // the next slot, after `slot`
-  };
-  const Case cases[] = {
-      {"at its slot", 0ms, 16ms},
-      {"woken a little late for its slot", 1ms, 16ms},
-      {"a change 5 ms after the slot", 5ms, 21ms},
-      {"a change two intervals after the slot", 32ms, 48ms},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(next_grab_slot(slot, slot + c.after_slot, interval), slot + c.next) << c.what;
+// The capture's pace, played against a clock: where each grab starts
+// (when the change came, or when the pace allows it, whichever is later).
+namespace pace {
+using Clock = std::chrono::steady_clock;
+constexpr Clock::duration kInterval = 16ms;
+// Grab start times for changes that come at `changes` (in order); a change
+// that comes while an earlier one waits is grabbed with it.
+std::vector<Clock::time_point> grabs(const std::vector<Clock::time_point>& changes) {
+  GrabPace p;
+  std::vector<Clock::time_point> out;
+  for (const Clock::time_point at : changes) {
+    if (!out.empty() && at <= out.back()) continue;
+    const Clock::time_point start = std::max(at, p.allowed(kInterval));
+    p.grabbed(start, kInterval);
+    out.push_back(start);
   }
-  const Clock::time_point first = Clock::time_point{} + 20s;
-  EXPECT_EQ(next_grab_slot(Clock::time_point{}, first, interval), first + interval) << "the first grab";
+  return out;
+}
+}  // namespace pace
+
+TEST(LibavGrabPace, APageAtTheRateWaitsForNoScheduleAndAScreenChangingAllTheTimeKeepsTheRate) {
+  using pace::Clock;
+  using pace::kInterval;
+  const Clock::time_point t0 = Clock::time_point{} + 10s;
+  {
+    // A page drawing at the rate, each picture up to half an interval late
+    // by a fraction that sweeps every phase: each is grabbed as it comes.
+    std::vector<Clock::time_point> changes;
+    for (int n = 0; n < 600; ++n) {
+      const double late = std::fmod(n * 0.6180339887, 1.0) * 0.5;
+      changes.push_back(t0 + n * kInterval + std::chrono::duration_cast<Clock::duration>(late * kInterval));
+    }
+    EXPECT_EQ(pace::grabs(changes), changes);
+  }
+  {
+    // A screen changing every millisecond: after the first half interval
+    // the grabs come exactly one interval apart, never more than the rate.
+    std::vector<Clock::time_point> changes;
+    for (int ms = 0; ms < 2000; ++ms) changes.push_back(t0 + std::chrono::milliseconds(ms));
+    const auto got = pace::grabs(changes);
+    ASSERT_GE(got.size(), 3u);
+    EXPECT_EQ(got[1] - got[0], kInterval / 2);
+    for (std::size_t i = 2; i < got.size(); ++i) ASSERT_EQ(got[i] - got[i - 1], kInterval) << i;
+    EXPECT_LE(got.size(), 2000ms / kInterval + 2);  // the rate, and the early half of the first interval
+  }
+  {
+    // A change after a still stretch is grabbed at once; one that comes
+    // half an interval early on the schedule too, one earlier waits for it.
+    struct Case {
+      const char* what;
+      Clock::duration after_last;  // the second change, after the first grab
+      Clock::duration waited;      // its wait
+    };
+    const Case cases[] = {
+        {"after a still stretch", 5s, 0ms},
+        {"an interval later", kInterval, 0ms},
+        {"half an interval later", kInterval / 2, 0ms},
+        {"a quarter interval later", kInterval / 4, kInterval / 4},
+    };
+    for (const auto& c : cases) {
+      const auto got = pace::grabs({t0, t0 + c.after_last});
+      ASSERT_EQ(got.size(), 2u) << c.what;
+      EXPECT_EQ(got[1] - (t0 + c.after_last), c.waited) << c.what;
+    }
+  }
 }
 
 TEST(LibavKeyFrames, ShortGopForcesEverySixteenthFrameAt30) {
