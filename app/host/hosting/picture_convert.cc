@@ -27,6 +27,10 @@ PictureConvert::~PictureConvert() {
   sws_freeContext(sws_);
 }
 
+int convert_threads(int width, int height) {
+  return static_cast<std::int64_t>(width) * height > kPixelsForTwoConvertThreads ? 4 : 2;
+}
+
 bool PictureConvert::converter_for(const AVFrame* to, const Source& from) {
   const Key key{from.width, from.height, from.format, to->width, to->height, to->format};
   if (sws_ && key == key_) return true;
@@ -37,17 +41,17 @@ bool PictureConvert::converter_for(const AVFrame* to, const Source& from) {
   const bool same = from.width == to->width && from.height == to->height;
   SwsContext* c = sws_alloc_context();
   if (!c) return false;
-  // Two slice threads: this libswscale converts an output slice that does
-  // not start at the top into the right rows of every plane only when it
-  // runs threaded (unthreaded it offsets the luma rows as the chroma ones).
-  // A whole picture converted with sws_scale() runs on the caller's thread
-  // alone either way.
+  // At least two slice threads: this libswscale converts an output slice
+  // that does not start at the top into the right rows of every plane only
+  // when it runs threaded (unthreaded it offsets the luma rows as the chroma
+  // ones). A whole picture converted with sws_scale() runs on the caller's
+  // thread alone either way.
   const bool set = av_opt_set_int(c, "srcw", from.width, 0) >= 0 && av_opt_set_int(c, "srch", from.height, 0) >= 0 &&
                    av_opt_set_int(c, "src_format", from.format, 0) >= 0 &&
                    av_opt_set_int(c, "dstw", to->width, 0) >= 0 && av_opt_set_int(c, "dsth", to->height, 0) >= 0 &&
                    av_opt_set_int(c, "dst_format", to->format, 0) >= 0 &&
                    av_opt_set_int(c, "sws_flags", same ? SWS_POINT : SWS_FAST_BILINEAR, 0) >= 0 &&
-                   av_opt_set_int(c, "threads", 2, 0) >= 0;
+                   av_opt_set_int(c, "threads", convert_threads(to->width, to->height), 0) >= 0;
   if (!set || sws_init_context(c, nullptr, nullptr) < 0) {
     sws_freeContext(c);
     return false;

@@ -45,6 +45,13 @@ struct Source {
   AVPixelFormat format = AV_PIX_FMT_NONE;
 };
 
+// The slice threads an update into a `width` × `height` picture runs on:
+// two up to kPixelsForTwoConvertThreads pixels (1280 × 720), four above
+// (a 1920 × 1080 picture takes about 6 ms on one thread, most of a 60 fps
+// frame interval's share of the way to the viewer).
+inline constexpr std::int64_t kPixelsForTwoConvertThreads = 1280 * 720;
+int convert_threads(int width, int height);
+
 class PictureConvert {
  public:
   // `targets`: the pictures update() converts into, allocated, all of one

@@ -87,6 +87,8 @@ TEST(PictureConvert, RowsUpdatedInTurnEqualTheWholeConversion) {
       {"grown", 640, 360, 960, 540, AV_PIX_FMT_YUV420P},
       {"grown twice", 320, 180, 640, 360, AV_PIX_FMT_YUV420P},
       {"shrunk a little", 1366, 768, 1280, 720, AV_PIX_FMT_NV12},
+      {"same size on four threads", 1920, 1080, 1920, 1080, AV_PIX_FMT_YUV420P},
+      {"grown onto four threads nv12", 1280, 720, 1920, 1080, AV_PIX_FMT_NV12},
   };
   // Each step redraws these rows of the source (none: the screen is still).
   const std::vector<std::vector<Rows>> steps = {
