@@ -77,6 +77,7 @@
 #include "base/short_names.h"
 #include "base/sys/sys.h"
 #include "testing/bench/ratio.h"
+#include "testing/child.h"
 #include "testing/eventually.h"
 #include "testing/frame_code.h"
 #include "testing/netns.h"
@@ -772,7 +773,18 @@ std::optional<proc::OwnedChild> spawn_in(const std::string& netns, const std::ve
 
 class ChildPair : public Pair {
  public:
+  // A SIGTERM first, and a little time to go: x11vnc removes its
+  // shared-memory segments on the way out, while those of one killed outright
+  // stay behind (some forty a round) until the machine's limit refuses every
+  // new one, and the pairs of later runs (ours among them) lose their
+  // shared-memory paths or fail to start.
   void stop() override {
+    for (auto* c : {&viewer_, &host_}) {
+      if (*c) ::kill((*c)->get().pid(), SIGTERM);
+    }
+    for (auto* c : {&viewer_, &host_}) {
+      if (*c) (void)quillory_testing::gone_within((*c)->get().pid(), 2s);
+    }
     viewer_.reset();
     host_.reset();
   }
