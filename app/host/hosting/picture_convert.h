@@ -46,9 +46,9 @@ struct Source {
 };
 
 // The slice threads an update into a `width` × `height` picture runs on:
-// two up to kPixelsForTwoConvertThreads pixels (1280 × 720), four above
-// (a 1920 × 1080 picture takes about 6 ms on one thread, most of a 60 fps
-// frame interval's share of the way to the viewer).
+// two up to kPixelsForTwoConvertThreads pixels (1280 × 720), four above. A
+// whole 1920 × 1080 picture takes 3 to 4 ms on two threads (4 to 5 on a
+// loaded machine) and 2 to 2.5 on four (3 to 4 loaded).
 inline constexpr std::int64_t kPixelsForTwoConvertThreads = 1280 * 720;
 int convert_threads(int width, int height);
 
