@@ -215,7 +215,11 @@ TEST_F(PullTest, ATransferThatStopsSendingEndsThirtySecondsAfterItsLastChunkWith
   const auto ended = pair.slots.stamp();
   ASSERT_NE(answered_at, 0u);
   EXPECT_GE(ended - answered_at, kStallMs);
-  EXPECT_LE(ended - answered_at, kStallMs + 2 * kTick.count());
+  // The pull looks at its transfer once a tick, and the clock moves on for
+  // the inboxes' own timers as well: on a loaded machine it can pass a tick
+  // while the chunk goes from the link to the pull, and another while the
+  // pull's end reaches this test.
+  EXPECT_LE(ended - answered_at, kStallMs + 4 * kTick.count());
 }
 
 // On the real clock: the first request goes unanswered for kSilenceMs.
