@@ -185,6 +185,11 @@ struct LibavHost::Shared {
     std::lock_guard lock(mu);
     wake = std::move(f);
   }
+  // The stop, seen by the encoder at once, also while it sleeps.
+  void halt() {
+    stop.store(true);
+    wake_encoder();
+  }
 };
 
 namespace {
@@ -746,10 +751,7 @@ std::expected<std::shared_ptr<LibavHost>, std::string> LibavHost::start(Params p
     // failure. The receiver is shared: the set keeps a copy of the function.
     threads.start(kThreadName, [params, rx = std::make_shared<rt::Receiver<Cmd>>(std::move(rx)), ready,
                                 shared](std::stop_token stop) {
-      std::stop_callback halt(stop, [&shared] {
-        shared->stop.store(true);
-        shared->wake_encoder();
-      });
+      std::stop_callback halt(stop, [&shared] { shared->halt(); });
       auto result = run(params, *rx, *ready, *shared);
       if (!result) logger()->error("libav host encode ended with an error: {}", result.error());
       shared->alive.store(false);
@@ -762,8 +764,7 @@ std::expected<std::shared_ptr<LibavHost>, std::string> LibavHost::start(Params p
   }
   if (answer.wait_for(kReadyLimit) != std::future_status::ready) {
     (void)tx.try_send(Cmd(cmd::Stop{}));
-    shared->stop.store(true);  // it ends by itself, owning what it opened
-    shared->wake_encoder();
+    shared->halt();  // it ends by itself, owning what it opened
     return std::unexpected("libav host did not become ready in time");
   }
   auto result = answer.get();
@@ -783,8 +784,7 @@ bool LibavHost::alive() const { return shared_->alive.load(); }
 void LibavHost::stop() {
   if (std::exchange(stopped_, true)) return;
   (void)tx_.try_send(Cmd(cmd::Stop{}));
-  shared_->stop.store(true);
-  shared_->wake_encoder();
+  shared_->halt();
   bool ended = false;
   {
     std::unique_lock lock(shared_->mu);
