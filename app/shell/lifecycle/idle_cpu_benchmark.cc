@@ -21,12 +21,14 @@
 #include <chrono>
 #include <ctime>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/shell/app_memory/app_memory.h"
 #include "app/shell/lifecycle/idle_app_test_support.h"
 #include "testing/app_driver.h"
 #include "testing/files.h"
@@ -95,22 +97,21 @@ double thread_cpu_ms() {
   return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
-// Processor time of one reading of the memory figure of `pid`'s tree, as
-// the app reads it: the smaps_rollup of each process (the kernel's time is
-// the reader's); the median of kMemoryReadings, in milliseconds.
+// Processor time of one reading of the memory figure of `pid`'s tree, with
+// the app's own reading of each process (the kernel's time is the reader's);
+// the median of kMemoryReadings, in milliseconds.
 double memory_figure_ms(pid_t pid) {
   const std::vector<pid_t> all = quillory_testing::process_tree(pid);
   std::vector<double> took;
-  long kib = 0;
+  std::uint64_t bytes = 0;
   for (int i = 0; i < kMemoryReadings; ++i) {
     const double t0 = thread_cpu_ms();
-    kib = 0;
-    for (pid_t p : all)
-      kib += quillory_testing::field_kib(quillory_testing::slurp("/proc/" + std::to_string(p) + "/smaps_rollup"), "Pss:");
+    bytes = 0;
+    for (pid_t p : all) bytes += quillory::app_memory::imp::pss(static_cast<quillory::app_memory::Pid>(p));
     took.push_back(thread_cpu_ms() - t0);
   }
   std::sort(took.begin(), took.end());
-  std::printf("memory figure of %zu processes: %ld MiB\n", all.size(), kib / 1024);
+  std::printf("memory figure of %zu processes: %llu MiB\n", all.size(), static_cast<unsigned long long>(bytes >> 20));
   return took[took.size() / 2];
 }
 

@@ -780,7 +780,7 @@ class ChildPair : public Pair {
   // shared-memory paths or fail to start.
   void stop() override {
     for (auto* c : {&viewer_, &host_}) {
-      if (*c) ::kill((*c)->get().pid(), SIGTERM);
+      if (*c) (void)(*c)->get().signal(SIGTERM);
     }
     for (auto* c : {&viewer_, &host_}) {
       if (*c) (void)quillory_testing::gone_within((*c)->get().pid(), 2s);
