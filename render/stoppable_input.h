@@ -11,18 +11,16 @@
 //   });
 //   // dropping `control` requests stop: the read ends and the thread is joined
 //
-// Each refill waits in poll(2) on the descriptor and on an eventfd that the
-// stop callback signals. A stop ends the input like the end of the
-// descriptor does: bytes already read are still handed out, nothing more is
-// read. An interrupted wait or read (EINTR) is retried. When no eventfd can
-// be made (the descriptor limit is reached) the input reads as empty, with a
-// diagnostic, rather than leave its owner's join waiting on a read forever.
+// Each refill waits on the descriptor and on the stop (proc::WakeFd). A stop
+// ends the input like the end of the descriptor does: bytes already read are
+// still handed out, nothing more is read. An interrupted wait or read
+// (EINTR) is retried.
 
 #include <cstddef>
 #include <stop_token>
 #include <streambuf>
 
-#include "base/proc/proc.h"
+#include "base/proc/wake.h"
 
 namespace quillory_render {
 
@@ -42,20 +40,13 @@ class StoppableInput : public std::streambuf {
   int_type underflow() override;
 
  private:
-  // Signals the eventfd; runs on the thread that requests the stop.
-  struct Wake {
-    int fd;
-    void operator()() const noexcept;
-  };
-
   // Waits for the descriptor or the stop and reads once; false at the end.
   bool refill();
 
   int fd_;
-  bool ended_;  // initialised before wake_ (see the constructor)
+  bool ended_;  // initialised before stopped_ (see the constructor)
   char buf_[kChunkBytes];
-  quillory_base::proc::Fd wake_;  // declared before on_stop_: outlives the callback
-  std::stop_callback<Wake> on_stop_;
+  quillory_base::proc::WakeFd stopped_;
 };
 
 }  // namespace quillory_render

@@ -1,12 +1,11 @@
 #include "base/proc/proc.h"
 #include "base/proc/group.h"
+#include "base/proc/wake.h"
 
 #include <fcntl.h>
 #include <linux/close_range.h>
-#include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -175,8 +174,7 @@ std::expected<std::optional<ExitStatus>, std::string> Child::wait_unreaped(std::
   if (status_) return status_;
   if (pid_ <= 0) return std::unexpected("no child");
   Fd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
-  Fd woken(::eventfd(0, EFD_CLOEXEC));
-  if (!exited || !woken) {
+  if (!exited) {
     while (!stop.stop_requested()) {
       auto status = peek_status(pid_, WNOHANG);
       if (!status || *status) return status;
@@ -184,17 +182,9 @@ std::expected<std::optional<ExitStatus>, std::string> Child::wait_unreaped(std::
     }
     return std::optional<ExitStatus>();
   }
-  std::stop_callback wake(stop, [&] {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(woken.get(), &one, sizeof one);
-  });
-  pollfd fds[2] = {{.fd = exited.get(), .events = POLLIN, .revents = 0},
-                   {.fd = woken.get(), .events = POLLIN, .revents = 0}};
-  int r;
-  do r = ::poll(fds, 2, -1);
-  while (r < 0 && errno == EINTR);
-  if (r < 0) return std::unexpected(sys::errno_text(errno));
-  if ((fds[0].revents & POLLIN) == 0) return std::optional<ExitStatus>();
+  const WakeFd woken(std::move(stop));
+  while (woken.wait(exited.get(), -1) != WakeFd::Woke::Ready)
+    if (woken.stopped()) return std::optional<ExitStatus>();
   return peek_status(pid_, 0);
 }
 

@@ -455,7 +455,7 @@ TEST(LineReader, RefusesInvalidUtf8) {
   EXPECT_FALSE(r.next_line());
 }
 
-// A waiter on a pipe that nothing writes: each of these ends its wait, and a
+// A waiter on a pipe: each of these ends its wait, no wake is lost, and a
 // stop ends every later one too.
 TEST(WakeFd, AWaitEndsOnItsDescriptorOnAWakeAndOnAStopForGood) {
   int p[2];
@@ -469,6 +469,14 @@ TEST(WakeFd, AWaitEndsOnItsDescriptorOnAWakeAndOnAStopForGood) {
   EXPECT_EQ(wake.wait(rd.get(), -1), WakeFd::Woke::Ready);
   char c;
   ASSERT_EQ(::read(rd.get(), &c, 1), 1);
+
+  // A wake that comes along with the descriptor ends the next wait, once.
+  ASSERT_EQ(::write(wr.get(), "x", 1), 1);
+  wake.wake();
+  EXPECT_EQ(wake.wait(rd.get(), -1), WakeFd::Woke::Ready);
+  ASSERT_EQ(::read(rd.get(), &c, 1), 1);
+  EXPECT_EQ(wake.wait(rd.get(), -1), WakeFd::Woke::Woken) << "the wake that came along is not lost";
+  EXPECT_EQ(wake.wait(rd.get(), 0), WakeFd::Woke::TimedOut);
 
   // Woken from another thread while it waits without a limit; the wake is
   // used up, so the next wait runs to its time limit.

@@ -34,11 +34,13 @@ WakeFd::Woke WakeFd::wait(int fd, int timeout_ms) const {
   const int r = ::poll(fds, fd_ ? 2 : 1, timeout_ms);
   if (r < 0) return Woke::Woken;
   if (r == 0) return fd_ ? Woke::TimedOut : Woke::Woken;
+  // A wake that came along stays for the next wait.
+  if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0) return Woke::Ready;
   if (fds[1].revents & POLLIN) {
     std::uint64_t count = 0;
     [[maybe_unused]] auto n = ::read(fd_.get(), &count, sizeof count);
   }
-  return (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 ? Woke::Ready : Woke::Woken;
+  return Woke::Woken;
 }
 
 }  // namespace quillory_base::proc

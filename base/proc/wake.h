@@ -37,12 +37,14 @@ class WakeFd {
   bool stopped() const { return stop_.stop_requested(); }
 
   enum class Woke { Ready, Woken, TimedOut };
-  // Waits until `fd` is readable (or hung up), wake() was called, the stop
-  // came, or `timeout_ms` passed (-1: no limit), and says which came first
-  // (Ready when `fd` is readable along with a wake). A wake seen here is
-  // used up, a stop never is: once stopped, every wait returns Woken at
-  // once. An interrupted wait (EINTR) is Woken too: callers look at their
-  // state and wait again.
+  // Waits until `fd` is readable (or hung up, in error or not open: what is
+  // done with it next fails), wake() was called, the stop came, or
+  // `timeout_ms` passed (-1: no limit), and says which came first. A
+  // negative `fd` is not waited on. A wake is used up by the wait it ends
+  // (Woken); one that came along with `fd` (Ready) ends the next wait
+  // instead, so none is lost. A stop is never used up: once stopped, every
+  // wait returns Woken at once. An interrupted wait (EINTR) is Woken too:
+  // callers look at their state and wait again.
   Woke wait(int fd, int timeout_ms) const;
 
  private:

@@ -1,10 +1,7 @@
 // The relay between the capture's ffmpeg children and the client.
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +12,7 @@
 #include <system_error>
 
 #include "base/log/log.h"
+#include "base/proc/wake.h"
 #include "core/service/media/intake.h"
 #include "core/service/media/rtp.h"
 #include "desktop_helper/linux/capture.h"
@@ -92,7 +90,7 @@ bool udp_port_owned_by(pid_t pid, std::uint16_t port) {
 }
 
 struct Relay::Shared {
-  proc::Fd wake;  // eventfd: a stop or an arm request
+  proc::WakeFd wake;  // a stop or an arm request
   std::mutex mu;  // guards requested, done and child
   std::condition_variable cv;
   std::uint64_t requested = 0, done = 0;
@@ -103,7 +101,6 @@ struct Relay::Shared {
 std::unique_ptr<Relay> Relay::start(proc::Fd socket, const sockaddr_storage& dest) {
   std::unique_ptr<Relay> relay(new Relay());
   relay->shared_ = std::make_shared<Shared>();
-  relay->shared_->wake = proc::Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   sockaddr_in own{};
   socklen_t len = sizeof own;
   if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&own), &len) == 0) relay->port_ = ntohs(own.sin_port);
@@ -125,8 +122,7 @@ std::uint64_t Relay::relayed() const { return shared_->relayed.load(); }
 Relay::~Relay() {
   if (!thread_.joinable()) return;
   thread_.request_stop();
-  const std::uint64_t one = 1;
-  (void)::write(shared_->wake.get(), &one, sizeof one);
+  shared_->wake.wake();
   thread_.join();
 }
 
@@ -134,8 +130,7 @@ void Relay::arm(pid_t child) {
   std::unique_lock lock(shared_->mu);
   shared_->child = child;
   const std::uint64_t ticket = ++shared_->requested;
-  const std::uint64_t one = 1;
-  (void)::write(shared_->wake.get(), &one, sizeof one);
+  shared_->wake.wake();
   shared_->cv.wait_for(lock, kRearmLimit, [&] { return shared_->done >= ticket; });
 }
 
@@ -151,12 +146,10 @@ void Relay::run(proc::Fd socket, sockaddr_storage dest, std::shared_ptr<Shared> 
     return udp_port_owned_by(child, ntohs(from.sin_port)) && latch.accept(socket.get(), from);
   };
   while (!stop.stop_requested()) {
-    pollfd fds[2] = {{socket.get(), POLLIN, 0}, {shared->wake.get(), POLLIN, 0}};
-    const int r = ::poll(fds, 2, static_cast<int>(kRelayReadTimeout.count()));
-    if (r < 0 && errno != EINTR) continue;
-    if (fds[1].revents & POLLIN) {
-      std::uint64_t count = 0;
-      (void)::read(shared->wake.get(), &count, sizeof count);
+    const auto woke = shared->wake.wait(socket.get(), static_cast<int>(kRelayReadTimeout.count()));
+    {
+      // Looked at after every wait: an arm request that came along with a
+      // datagram is taken before the datagram is judged.
       std::lock_guard lock(shared->mu);
       if (shared->done < shared->requested) {
         child = shared->child;
@@ -164,9 +157,8 @@ void Relay::run(proc::Fd socket, sockaddr_storage dest, std::shared_ptr<Shared> 
         shared->done = shared->requested;
         shared->cv.notify_all();
       }
-      continue;
     }
-    if (!(fds[0].revents & POLLIN)) continue;
+    if (woke != proc::WakeFd::Woke::Ready) continue;
     sockaddr_in from{};
     socklen_t from_len = sizeof from;
     const ssize_t n =

@@ -1,8 +1,6 @@
 #include "desktop_helper/unix/seat_watch.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +15,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/proc/wake.h"
 #include "base/short_names.h"
 #include "base/sys/sys.h"
 
@@ -39,14 +38,11 @@ struct Entry {
 // leaf lock, held for one read of the seat file and a few shutdown calls.
 struct Registry {
   fs::path file;
-  Fd kick;  // an eventfd: the watch's thread looks again at once
+  proc::WakeFd kick;  // the watch's thread looks again at once
   std::mutex mu;
   std::vector<std::shared_ptr<Entry>> entries;  // guarded by mu
 
-  void wake() const {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const auto n = ::write(kick.get(), &one, sizeof one);
-  }
+  void wake() const { kick.wake(); }
   // Under mu.
   void lose(Entry& e, Clock::time_point now) {
     e.lost.store(true);
@@ -151,16 +147,10 @@ void follow(const std::stop_token& stop, Registry& r, const Fd& inotify, int wat
   const fs::path folder = r.file.parent_path();
   const std::string name = r.file.filename().string();
   while (!stop.stop_requested()) {
-    pollfd fds[2] = {{.fd = inotify.get(), .events = POLLIN, .revents = 0},
-                     {.fd = r.kick.get(), .events = POLLIN, .revents = 0}};
-    // A failed poll sets no revents: the loop just goes round.
-    (void)::poll(fds, 2, poll_timeout(r, watch >= 0));
+    // A kick, a failed wait or the time running out: the loop just goes round.
+    const bool events = r.kick.wait(inotify.get(), poll_timeout(r, watch >= 0)) == proc::WakeFd::Woke::Ready;
     if (stop.stop_requested()) return;
-    if ((fds[1].revents & POLLIN) != 0) {
-      std::uint64_t count = 0;
-      [[maybe_unused]] const auto n = ::read(r.kick.get(), &count, sizeof count);
-    }
-    bool changed = (fds[0].revents & POLLIN) != 0 && take_events(inotify.get(), watch, name);
+    bool changed = events && take_events(inotify.get(), watch, name);
     if (watch < 0) {
       watch = ::inotify_add_watch(inotify.get(), folder.c_str(), kWatchMask);
       changed = true;  // read at every try while unwatched, and once when watched again
@@ -198,8 +188,6 @@ std::expected<std::unique_ptr<SeatWatch>, IoError> SeatWatch::start(fs::path sea
   if (!*inotify) return std::unexpected(IoError::last_os());
   auto registry = std::make_shared<Registry>();
   registry->file = std::move(seat_file);
-  registry->kick = Fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  if (!registry->kick) return std::unexpected(IoError::last_os());
   // Watched before this returns: a change from here on is seen.
   const int watch = ::inotify_add_watch(inotify->get(), registry->file.parent_path().c_str(), kWatchMask);
   std::unique_ptr<SeatWatch> seats(new SeatWatch(registry));

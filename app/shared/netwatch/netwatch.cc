@@ -4,8 +4,6 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +15,7 @@
 #include <thread>
 
 #include "base/log/log.h"
+#include "base/proc/wake.h"
 #include "base/rt/thread.h"
 #include "base/rt/time.h"
 #include "base/short_names.h"
@@ -85,15 +84,12 @@ bool drain(int fd) {
   }
 }
 
-// Waits up to `wait` for notifications on `fd` (none when -1); true when one
-// counted. Ends early, false, when `stop_fd` becomes readable.
-bool wait_for_notice(int fd, int stop_fd, Clock::duration wait) {
+// Waits up to `wait` for notifications on `fd` (none when -1: this only
+// waits); true when one counted. Ends early, false, at the thread's stop.
+bool wait_for_notice(int fd, const proc::WakeFd& stopped, Clock::duration wait) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
   if (ms < 0) ms = 0;
-  // poll() skips a negative descriptor: without a socket this only waits.
-  pollfd p[2] = {{.fd = fd, .events = POLLIN, .revents = 0}, {.fd = stop_fd, .events = POLLIN, .revents = 0}};
-  int r = ::poll(p, 2, static_cast<int>(ms));
-  if (r <= 0 || p[1].revents != 0 || fd < 0) return false;
+  if (stopped.wait(fd, static_cast<int>(ms)) != proc::WakeFd::Woke::Ready || stopped.stopped()) return false;
   if (!drain(fd)) return false;
   std::this_thread::sleep_for(kSettle);
   (void)drain(fd);
@@ -103,12 +99,13 @@ bool wait_for_notice(int fd, int stop_fd, Clock::duration wait) {
 // `fd` (the notification socket, or -1) and `previous` (the first probe) are
 // taken before the first subscriber gets its receiver, so a change right
 // after subscribe() is never missed.
-void watch_loop(rt::WatchSender<std::uint64_t>* tx, int fd, int stop_fd, std::optional<ip::address> previous,
+void watch_loop(rt::WatchSender<std::uint64_t>* tx, int fd, std::optional<ip::address> previous,
                 const std::stop_token& stop) {
   auto log = quillory_base::log::get(kTarget);
+  const proc::WakeFd stopped(stop);
   Clock::time_point next_probe = Clock::now() + kProbeInterval;
   while (!stop.stop_requested()) {
-    const bool noted = wait_for_notice(fd, stop_fd, next_probe - Clock::now());
+    const bool noted = wait_for_notice(fd, stopped, next_probe - Clock::now());
     if (stop.stop_requested()) break;
     const bool due = Clock::now() >= next_probe;
     if (!noted && !due) continue;
@@ -138,10 +135,7 @@ boost::asio::awaitable<bool> sleep_or_change_of(Receiver rx, rt::Clock& clock, r
 
 Watch::Watch() : tx_(rt::Watch<std::uint64_t>::make(0).first) {}
 
-Watch::~Watch() {
-  stop();
-  if (stop_fd_ >= 0) ::close(stop_fd_);
-}
+Watch::~Watch() { stop(); }
 
 Receiver Watch::subscribe() {
   std::lock_guard lock(mu_);
@@ -153,12 +147,9 @@ Receiver Watch::subscribe() {
           "netwatch: address notifications unavailable; probing only error={}",
           quillory_base::sys::errno_text(errno));
     auto first = probe_route();
-    stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     try {
       thread_ = std::make_unique<rt::Thread>(
-          "netwatch", [tx = &tx_, fd, stop_fd = stop_fd_, first](std::stop_token stop) {
-            watch_loop(tx, fd, stop_fd, first, stop);
-          });
+          "netwatch", [tx = &tx_, fd, first](std::stop_token stop) { watch_loop(tx, fd, first, stop); });
     } catch (const std::system_error& e) {
       quillory_base::log::get(kTarget)->warn("netwatch: the watch thread did not start error={}", e.what());
       if (fd >= 0) ::close(fd);
@@ -175,11 +166,7 @@ void Watch::stop() {
     thread = std::move(thread_);
   }
   if (!thread) return;
-  thread->request_stop();
-  if (stop_fd_ >= 0) {
-    const std::uint64_t one = 1;
-    (void)!::write(stop_fd_, &one, sizeof one);
-  }
+  thread->request_stop();  // ends the thread's wait at once
   thread->join();
 }
 

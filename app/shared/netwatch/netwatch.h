@@ -93,9 +93,7 @@ class Watch {
   std::mutex mu_;
   quillory_base::rt::WatchSender<std::uint64_t> tx_;
   bool started_ = false;  // guarded by mu_; also set by stop()
-  // Wakes the watch thread's poll when it is to stop; -1 without one.
-  int stop_fd_ = -1;
-  // Last: stopped and joined before what it reads (tx_, stop_fd_) goes.
+  // Last: stopped and joined before what it reads (tx_) goes.
   std::unique_ptr<quillory_base::rt::Thread> thread_;  // guarded by mu_
 };
 

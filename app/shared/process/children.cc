@@ -1,13 +1,10 @@
 #include "app/shared/process/children.h"
 
-#include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <stdexcept>
 #include <stop_token>
@@ -15,10 +12,12 @@
 #include <thread>
 
 #include "app/shared/i18n/i18n.h"
+#include "base/proc/wake.h"
 
 namespace quillory::process {
 
 using quillory_base::proc::Fd;
+using quillory_base::proc::WakeFd;
 
 namespace {
 
@@ -31,17 +30,9 @@ std::optional<Fd> open_pidfd(pid_t pid) {
 // Waits on the list's reaper thread for `pid` to end, then reaps it if it is
 // still listed (a drain that took it reaps it itself).
 void reap_when_ended(StreamChildren& list, pid_t pid, std::shared_ptr<Fd> pidfd, std::stop_token stop) {
-  Fd wake(::eventfd(0, EFD_CLOEXEC));
-  if (!wake) return;  // the drain reaps it
-  std::stop_callback on_stop(stop, [&wake] {
-    const std::uint64_t one = 1;
-    (void)!::write(wake.get(), &one, sizeof one);
-  });
-  pollfd p[2] = {{pidfd->get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
-  int r;
-  do r = ::poll(p, 2, -1);
-  while (r < 0 && errno == EINTR);
-  if (r <= 0 || (p[0].revents & (POLLIN | POLLHUP)) == 0) return;
+  const WakeFd wake(std::move(stop));
+  while (wake.wait(pidfd->get(), -1) != WakeFd::Woke::Ready)
+    if (wake.stopped()) return;  // the drain reaps it
   std::lock_guard lock(list.mu);
   for (auto& c : list.children) {
     if (c.pid() != pid) continue;
@@ -146,15 +137,11 @@ int Generation::exited(pid_t pid) {
 }
 
 void ParentLifetime::wait(std::stop_token stop) {
-  const int timeout = stop.stop_possible() ? kStopPollMs : -1;
   if (pidfd_) {
-    pollfd p{pidfd_->get(), POLLIN, 0};
-    int r;
-    do r = ::poll(&p, 1, timeout);
-    while ((r < 0 && errno == EINTR) || (r == 0 && !stop.stop_requested()));
-    const bool ended = r > 0 && (p.revents & (POLLIN | POLLHUP)) != 0;
+    const WakeFd wake(stop);
+    while (wake.wait(pidfd_->get(), -1) != WakeFd::Woke::Ready && !wake.stopped()) continue;
     pidfd_.reset();
-    if (ended || stop.stop_requested()) return;
+    return;
   }
   while (gen_.exited(pid_) == 0 && !stop.stop_requested())
     std::this_thread::sleep_for(std::chrono::milliseconds(kPollFallbackMs));

@@ -113,7 +113,6 @@ class ParentLifetime {
 
  private:
   static constexpr int kPollFallbackMs = 100;  // without a pidfd, check the list this often
-  static constexpr int kStopPollMs = 100;      // with a stop token, look at it this often
   std::optional<quillory_base::proc::Fd> pidfd_;
   Generation gen_;
   pid_t pid_;

@@ -1,14 +1,11 @@
 #include "app/viewer/controllers/pads.h"
 
 #include <SDL.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <future>
 #include <list>
 #include <stop_token>
@@ -138,22 +135,15 @@ bool is_hidraw_node(std::string_view name) { return name.starts_with("hidraw"); 
 }  // namespace
 
 DeviceWatch::DeviceWatch(const std::filesystem::path& dev)
-    : input_dir_(dev / kInputDirName),
-      notify_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)),
-      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    : input_dir_(dev / kInputDirName), notify_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
   if (!notify_) return;
   dev_watch_ = ::inotify_add_watch(notify_.get(), dev.c_str(), kNodeEvents | IN_ONLYDIR);
   watch_input_dir();
 }
 
-bool DeviceWatch::ok() const { return notify_ && wake_ && dev_watch_ >= 0; }
+bool DeviceWatch::ok() const { return notify_ && dev_watch_ >= 0; }
 
-void DeviceWatch::wake() {
-  if (!wake_) return;
-  const std::uint64_t one = 1;
-  // A full counter (never in practice) still leaves the descriptor readable.
-  [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
-}
+void DeviceWatch::wake() { wake_.wake(); }
 
 void DeviceWatch::watch_input_dir() {
   if (input_watch_ >= 0 || !notify_) return;
@@ -190,23 +180,11 @@ bool DeviceWatch::read_news() {
 bool DeviceWatch::take_news() { return notify_ && read_news(); }
 
 DeviceWatch::Woken DeviceWatch::wait() {
+  using Woke = quillory_base::proc::WakeFd::Woke;
   for (;;) {
-    pollfd fds[] = {{.fd = notify_.get(), .events = POLLIN, .revents = 0},
-                    {.fd = wake_.get(), .events = POLLIN, .revents = 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return Woken::Request;  // cannot sleep: the owner passes once and asks again
-    }
-    for (const pollfd& f : fds)
-      if (f.revents & (POLLERR | POLLHUP | POLLNVAL)) return Woken::Request;
-    const bool news = (fds[0].revents & POLLIN) != 0 && read_news();
-    bool asked = false;
-    if (fds[1].revents & POLLIN) {
-      std::uint64_t count = 0;
-      asked = ::read(wake_.get(), &count, sizeof count) == static_cast<ssize_t>(sizeof count);
-    }
-    if (news) return Woken::Device;
-    if (asked) return Woken::Request;
+    // A wake that comes along with news ends the next wait.
+    if (wake_.wait(notify_.get(), -1) != Woke::Ready) return Woken::Request;
+    if (read_news()) return Woken::Device;
   }
 }
 

@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "base/proc/proc.h"
+#include "base/proc/wake.h"
 #include "base/rt/thread.h"
 #include "core/input/types.h"
 
@@ -239,8 +240,8 @@ class DeviceWatch {
 
   static constexpr const char kDevDir[] = "/dev";
 
-  // False when the notifications or the wake-up could not be set up: wait()
-  // would then miss devices, and the owner must not sleep on it.
+  // False when the notifications could not be set up: wait() would then
+  // miss devices, and the owner must not sleep on it.
   bool ok() const;
   // Ends the current or the next wait(). Never blocks.
   void wake();
@@ -260,7 +261,7 @@ class DeviceWatch {
 
   std::filesystem::path input_dir_;
   quillory_base::proc::Fd notify_;
-  quillory_base::proc::Fd wake_;  // eventfd
+  quillory_base::proc::WakeFd wake_;
   int dev_watch_ = -1;
   int input_watch_ = -1;
 };
