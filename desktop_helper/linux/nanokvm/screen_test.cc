@@ -120,13 +120,16 @@ TEST_F(ScreenTest, OneKeyFrameWakesEveryWaiter) {
 }
 
 TEST_F(ScreenTest, TheReaderStopsAMinuteAfterTheLastRequestAndDropsItsFrame) {
-  // Each opening gives one key frame, then silence: every 5 s the reader
-  // opens the stream again while it is kept.
+  // The first opening gives one key frame; the later ones stay silent, so
+  // every 5 s the reader opens the stream again while it is kept. (A frame
+  // in each opening would race the test's step of the clock: one taken just
+  // as the clock moves sets the next silence from the new time.)
   board->set_stream({{stream_message(1, 2, kKeyUnit)}}, StreamEnd::Silence);
   auto logs = quillory_testing::capture_logs("quillory_desktop_helper::linux::nanokvm::shot");
   logs->take();
   const auto start = clock.now();
   ASSERT_TRUE(ask(start, std::chrono::seconds(8)).block());
+  board->set_stream({}, StreamEnd::Silence);
   const std::string stopped = "kvm agent: the stream reader stopped (no agent request)";
   for (int i = 1; i <= 11; ++i) {
     ASSERT_TRUE(clock.advance_to_next_deadline(std::chrono::seconds(30)));
@@ -142,7 +145,7 @@ TEST_F(ScreenTest, TheReaderStopsAMinuteAfterTheLastRequestAndDropsItsFrame) {
   EXPECT_EQ(board->streams(), 12);
 
   // The stored frame went with the reader: an old `since` gets the new
-  // reader's frame, not the last one of the stopped reader.
+  // reader's frame, not the one the stopped reader kept.
   const std::string other("\0\0\0\1\x65\x88\x99", 7);
   board->set_stream({{stream_message(1, 3, other)}}, StreamEnd::Silence);
   auto got = ask(start, std::chrono::seconds(8)).block();
