@@ -162,6 +162,21 @@ class Side {
 
   void password() { say("password " + state_.one_time_password.get()); }
 
+  // As the app's end: the plays, their parked renderers and tasks, the
+  // clipboard's watches and pastes and the records' sessions, then the node,
+  // all while the runtime runs (a task kept past it holds a strand of the
+  // gone runtime).
+  asio::awaitable<void> stop() {
+    play::PlayContext ctx = context();
+    ctx.clipboard = &clipboard_;
+    co_await play::stop_all_plays(ctx);
+    co_await play::stop_resident_renderers(ctx);
+    co_await state_.play_tasks.stop();
+    co_await clipboard_.stop();
+    clipboard_.clear();
+    co_await host::stop_node_tasks(state_);
+  }
+
   void resident() {
     std::size_t n = 0;
     {
@@ -246,9 +261,7 @@ int main() {
     std::thread commands([&] { serve_commands(side, app); });
     code = app.run();
     commands.join();
-    runtime.block_on(host::stop_node_tasks(state));
-    while (auto parked = play::take_resident(state)) play::stop_render_child(parked->child);
-    clipboard.clear();  // the records' sessions go while the runtime runs
+    runtime.block_on(side.stop());
   }
   return code;
 }
