@@ -28,6 +28,7 @@
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "base/proc/proc.h"
@@ -88,18 +89,27 @@ class Side {
     child_ = std::move(*child);
     lines_.read(child_);
   }
+  // Asks it to quit and waits for its end. One that ends badly on its own (a
+  // crash in its stops or exit) fails the running test.
   ~Side() {
     send("quit");
+    std::optional<proc::ExitStatus> ended;
     const auto until = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < until) {
       auto status = child_.try_wait();
-      if (!status || *status) break;
+      if (!status) break;
+      if (*status) {
+        ended = **status;
+        break;
+      }
       std::this_thread::sleep_for(20ms);
     }
     if (child_.running()) (void)child_.kill();
     (void)child_.wait();
     child_.close_pipes();
     lines_.join();
+    if (ended && !ended->success())
+      ADD_FAILURE() << "the side ended with " << ended->to_string() << "\n" << lines_.err_tail(6000);
   }
   Side(const Side&) = delete;
   Side& operator=(const Side&) = delete;
