@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -38,14 +39,32 @@ namespace internal {
 namespace {
 
 // Per-task machinery that the header need not see.
-struct Control {
-  explicit Control(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
-  asio::strand<asio::any_io_executor> strand;
+struct Control final : Controls::Member {
+  Control(asio::strand<asio::any_io_executor> s, TaskRegistry& r)
+      : strand(std::move(s)), registry(&r), controls(r.controls()) {
+    controls->add(this);
+  }
+  Control(const Control&) = delete;
+  Control& operator=(const Control&) = delete;
+  ~Control() { controls->remove(this); }
+
+  // When the context goes, after its shutdown has destroyed every task's
+  // frame: the strand and the spawn's cancellation handler (which holds the
+  // strand too).
+  void release() override {
+    std::lock_guard lock(strand_mu);
+    strand.reset();
+    signal.slot().clear();
+  }
+
+  std::mutex strand_mu;  // guards `strand` being let go of against cancel_task()
+  std::optional<asio::strand<asio::any_io_executor>> strand;  // until the context goes
   asio::cancellation_signal signal;  // emitted only on `strand`
   bool started = false;  // on `strand`: the spawn has connected `signal`
   bool emitted = false;  // on `strand`: the one cancel has been emitted
   std::condition_variable finished_cv;  // with TaskStateBase::mu
   TaskRegistry* registry = nullptr;
+  std::shared_ptr<Controls> controls;
 };
 
 Control& control_of(TaskStateBase& state) { return *static_cast<Control*>(state.control.get()); }
@@ -104,8 +123,9 @@ void emit_cancel(Control& ctl) {
 void start_task(const asio::any_io_executor& ex, std::shared_ptr<TaskStateBase> state,
                 asio::awaitable<void> body) {
   auto base = unwrap_strand(ex);
-  auto ctl = std::make_shared<Control>(asio::make_strand(base));
-  ctl->registry = &TaskRegistry::of(base);
+  // The strand first: it makes the context's strand service before the registry.
+  auto strand = asio::make_strand(base);
+  auto ctl = std::make_shared<Control>(std::move(strand), TaskRegistry::of(base));
   state->control = ctl;
   ctl->registry->add(state);
   // Spawned from within the task's own strand. Asio runs the start of a
@@ -114,8 +134,8 @@ void start_task(const asio::any_io_executor& ex, std::shared_ptr<TaskStateBase> 
   // shutdown) that is emitted on the strand. Dispatched, a spawn from a
   // worker still runs the body at once up to its first suspension, as callers
   // expect; a cancel asked for before the signal is connected is emitted here.
-  asio::dispatch(ctl->strand, [ctl, state, body = std::move(body)]() mutable {
-    asio::co_spawn(ctl->strand, std::move(body),
+  asio::dispatch(*ctl->strand, [ctl, state, body = std::move(body)]() mutable {
+    asio::co_spawn(*ctl->strand, std::move(body),
                    asio::bind_cancellation_slot(ctl->signal.slot(),
                                                 [state](std::exception_ptr e) { finish(*state, std::move(e)); }));
     ctl->started = true;
@@ -135,9 +155,15 @@ void cancel_task(TaskStateBase& state) {
     state.cancel_requested = true;
   }
   auto ctl = std::static_pointer_cast<Control>(state.control);
+  std::optional<asio::strand<asio::any_io_executor>> strand;
+  {
+    std::lock_guard lock(ctl->strand_mu);
+    strand = ctl->strand;
+  }
+  if (!strand) return;  // its context is gone, and its frame with it
   // Posted, never run inline: the signal is emitted on the task's own strand
   // while the task is suspended, which is what Asio's cancellation requires.
-  asio::post(ctl->strand, [ctl] { emit_cancel(*ctl); });
+  asio::post(*strand, [ctl] { emit_cancel(*ctl); });
 }
 
 asio::awaitable<void> wait_finished(std::shared_ptr<TaskStateBase> state) {
@@ -159,6 +185,22 @@ void block_until_finished(TaskStateBase& state) {
 }
 
 // ---------------------------------------------------------------- TaskRegistry
+
+void Controls::add(Member* m) {
+  std::lock_guard lock(mu_);
+  members_.insert(m);
+}
+
+void Controls::remove(Member* m) {
+  std::lock_guard lock(mu_);
+  members_.erase(m);
+}
+
+void Controls::release_all() {
+  std::lock_guard lock(mu_);
+  for (Member* m : members_) m->release();
+  members_.clear();
+}
 
 asio::execution_context::id TaskRegistry::id;
 

@@ -240,6 +240,29 @@ TEST(RuntimeShutdown, DestructorCancelsRunningTasks) {
   EXPECT_TRUE(unwound(f));
 }
 
+// A handle may outlive its runtime: the owners of task sets that outlive the
+// runtime by design drop tasks that ended (or that the shutdown cancelled)
+// after it has gone. Dropping them touches nothing of the gone runtime, as
+// the address-sanitized build checks.
+TEST(RuntimeShutdown, TasksKeptPastTheirRuntimeAreDroppedSafely) {
+  Task<int> ended;
+  Task<void> cancelled;
+  TaskSet set{asio::any_io_executor{}};
+  std::promise<void> done;
+  auto f = done.get_future();
+  {
+    Runtime runtime({.worker_threads = 2});
+    ended = spawn(runtime, answer(), "ended");
+    cancelled = spawn(runtime, sleep_forever(&done), "cancelled");
+    (void)set.adopt(spawn(runtime, answer_void(), "kept"));
+    ASSERT_EQ(runtime.block_on(ended.join()), 42);
+  }
+  EXPECT_TRUE(unwound(f));
+  cancelled.cancel();
+  ended = {};
+  cancelled = {};
+}
+
 // Counts the frames of sleepers that started and that unwound.
 struct Tally {
   std::atomic<int> started{0}, unwound{0};
