@@ -383,7 +383,12 @@ TEST_F(IncomingLoop, AViewersRecordingMarkIsShownForItsSessionUntilTheSessionEnd
   send(*a, svc::msg::Bye{});
   ASSERT_TRUE(eventually([&] { return disconnected() == 1; }));
   ASSERT_TRUE(eventually([&] { return env.recordings().host_recordings().empty(); }));
-  seen = taken();
+  // The two events of the end follow the record's removal.
+  seen.clear();
+  ASSERT_TRUE(eventually([&] {
+    for (auto& e : taken()) seen.push_back(std::move(e));
+    return seen.size() >= 2;
+  }));
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].second, R"({"sid":1,"peer":")" + peer + R"(","on":false})");
   EXPECT_EQ(seen[1], (std::pair<std::string, std::string>{

@@ -29,6 +29,7 @@
 #include "testing/env.h"
 #include "testing/eventually.h"
 #include "testing/log_capture.h"
+#include "testing/sanitizer.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -430,6 +431,9 @@ TEST(SsoAttempts, TwoSlotsKeepTheirAttemptsApart) {
 // tries instead of spinning, says so once, and takes the connection once
 // descriptors are back.
 TEST_F(SsoLogin, AcceptsWithoutDescriptorsPauseOnTheClockUntilTheyAreBack) {
+  // The sanitizer build's type checks read memory through a pipe of their
+  // own, and with no descriptor free they take every new type for a fault.
+  if (quillory_testing::kAddressSanitized) GTEST_SKIP() << "needs free descriptors in a sanitizer build";
   auto logs = quillory_testing::capture_logs("quillory_app::account", spdlog::level::warn);
   logs->take();
   rt::ManualClock clock;

@@ -39,6 +39,7 @@
 #include "testing/other_user.h"
 #include "testing/procfs.h"
 #include "testing/require.h"
+#include "testing/sanitizer.h"
 
 namespace quillory::play::viewer {
 namespace {
@@ -470,6 +471,9 @@ class DescriptorHog {
 // A local client that holds connections until this process has no
 // descriptor left to accept with: the relay pauses, then serves again.
 TEST_F(RelayTest, RunningOutOfDescriptorsPausesAcceptingAndThePortServesOnceTheyAreBack) {
+  // The sanitizer build's type checks read memory through a pipe of their
+  // own, and with no descriptor free they take every new type for a fault.
+  if (quillory_testing::kAddressSanitized) GTEST_SKIP() << "needs free descriptors in a sanitizer build";
   asio::io_context io;
   std::vector<tcp::socket> waiting;  // made before the descriptors run out, connected after
   for (int i = 0; i < 3; ++i) waiting.emplace_back(io).open(tcp::v4());

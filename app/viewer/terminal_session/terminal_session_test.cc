@@ -59,10 +59,10 @@ class TerminalOnly : public testing::Test {
   }
 
   quillory::account::Account account_;  // signed out, not a guest; outlives the runtime
+  state::AppState state_;  // as the app's, outlives the runtime: a connect the runtime's end cancels still reads it
   rt::Runtime runtime_{{.worker_threads = 1, .name = "term-only"}};
   remote_terminal::TerminalOnlyTable only_;  // what the terminal commands and the window handler are handed
   Sessions sessions_{runtime_.executor()};
-  state::AppState state_;
   std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
   Env env_;
 };
